@@ -74,7 +74,7 @@ bool MainWindow::saveReplyToFile(const QString &fileName, QIODevice *reply)
 void MainWindow::downloadNewVersion(const QUrl &dataFolder)
 {
     timer->stop();
-    const QString folderText = dataFolder.toString();
+    const QString folderText = dataFolder.toLocalFile();
     const QString fileName = appExeName + ".exe";
 
     disconnect(&manager, SIGNAL(finished(QNetworkReply*)), nullptr, nullptr);

@@ -65,7 +65,8 @@ void MainWindow::start()
         message = "Found new version";
         ui->TextEdit->append(message);
         qDebug() << message;
-        downloadNewVersion(QUrl(folder));
+        // A local-file URL gives the folder back exactly, "%" and "#" included.
+        downloadNewVersion(QUrl::fromLocalFile(folder));
         return;
     }
 
