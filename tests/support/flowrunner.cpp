@@ -1,5 +1,5 @@
 // Runs the launcher's own entry function and window for the flow tests, with
-// what a test needs added from outside: the test CA and proxy, message boxes
+// what a test needs added from outside: the test CA, message boxes
 // closed with a key press, and a record of what the window showed, written
 // when the flow ends the process.
 
@@ -13,7 +13,6 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QMessageBox>
-#include <QNetworkProxy>
 #include <QPointer>
 #include <QProgressBar>
 #include <QSslCertificate>
@@ -139,12 +138,6 @@ int main(int argc, char **argv)
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.addCaCertificates(QSslCertificate::fromPath(caPath));
         QSslConfiguration::setDefaultConfiguration(tls);
-    }
-    const QString proxy = qEnvironmentVariable("LAUNCHER_TEST_PROXY");
-    if (!proxy.isEmpty()) {
-        const QStringList hostPort = proxy.split(':');
-        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, hostPort.value(0),
-                                                         quint16(hostPort.value(1).toUInt())));
     }
     return launcherMain(argc, argv);
 }

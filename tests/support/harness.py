@@ -1,0 +1,797 @@
+#!/usr/bin/python3
+"""Runs one launcher flow in a child process and reads back what it did.
+
+Two kinds of child:
+  RUNNER  <build>/tests/flowrunner: the program's own entry function and
+          window on the offscreen platform; it writes a JSON record at exit
+          and closes message boxes itself.
+  REAL    <build>/Tallyframe-Updater under X (Xvfb); message boxes are found
+          and closed with xdotool, debug output is read from stderr.
+
+The program always talks to https://localhost:8443/.  Qt 5.15 sends no
+request for localhost or a loopback address through a global proxy (not the
+https_proxy variable, not QNetworkProxy::setApplicationProxy, not an
+application proxy factory), so the child is normally run in a private network
+namespace where the test server listens on 127.0.0.1:8443 itself ("netns").
+The alternative "proxy" mode runs the server here on a free port and hands its
+address to the runner in LAUNCHER_TEST_PROXY; it only reaches the server if
+the runner applies it to the program's QNetworkAccessManager directly.
+
+The REAL child trusts the test CA through a copy of /etc/ssl/certs with the
+CA added, bind-mounted over the original in a private mount namespace.
+
+    result = run_flow(RUNNER, {VERSION_PATH: Route(body=b"6\\n"), ...},
+                      home_files={DATA_DIR + "/version.txt": b"5\\n"})
+    self.assertEqual(result.exit_status, 0, result.describe())
+"""
+
+import atexit
+import functools
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import unittest
+from dataclasses import dataclass, field
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import testserver as ts  # noqa: E402
+from testserver import Route, TestServer, other_leaf, default_leaf  # noqa: E402,F401
+
+RUNNER = "runner"
+REAL = "real"
+DATA_DIR = "AppData/Roaming/Tallyframe"
+APP_FILE = DATA_DIR + "/Tallyframe.exe"
+VERSION_FILE = DATA_DIR + "/version.txt"
+VERSION_PATH = "/Downloads/Tallyframe/win/version.txt"
+APP_PATH = "/Downloads/Tallyframe/win//Tallyframe.exe"
+BOX_TITLES = ("Network Error", "error", "creating path")
+SERVER_PORT = 8443
+MESSAGE_PATTERN = "%{type}|%{category}|%{message}"
+LAUNCHED_FILE = "launched.txt"
+_PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "ftp_proxy")
+
+
+def _keep():
+    return os.environ.get("LAUNCHER_TEST_KEEP") == "1"
+
+
+# --------------------------------------------------------------------------
+# Where things are
+
+
+def source_dir():
+    return os.environ.get("LAUNCHER_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
+
+
+def build_dir():
+    return os.environ.get("LAUNCHER_BUILD_DIR") or os.path.join(source_dir(), "build")
+
+
+def child_program(child):
+    rel = {RUNNER: "tests/flowrunner", REAL: "Tallyframe-Updater"}[child]
+    path = os.path.join(build_dir(), rel)
+    if os.access(path, os.X_OK):
+        return path
+    if "LAUNCHER_BUILD_DIR" in os.environ:
+        raise AssertionError("%s is missing in LAUNCHER_BUILD_DIR: build it first" % path)
+    raise unittest.SkipTest("%s not built (set LAUNCHER_BUILD_DIR)" % path)
+
+
+# --------------------------------------------------------------------------
+# What goes into the fake HOME
+
+
+@dataclass
+class HomeFile:
+    data: bytes
+    mode: int = 0o644
+
+
+@dataclass
+class HomeDir:
+    mode: int = 0o755
+
+
+def standin_executable(marker):
+    """A shell script standing in for the main application.  Started, it
+    appends "marker<TAB>$0<TAB>$*" to $HOME/launched.txt."""
+    if re.search(r"[\t\n'\\]", marker):
+        raise ValueError("marker must not contain tabs, newlines, quotes or backslashes")
+    return ("#!/bin/sh\n"
+            "# Stand-in for the main application: %s\n"
+            "printf '%%s\\t%%s\\t%%s\\n' '%s' \"$0\" \"$*\" >> \"$HOME/%s\"\n"
+            % (marker, marker, LAUNCHED_FILE)).encode()
+
+
+# --------------------------------------------------------------------------
+# Results
+
+
+@dataclass
+class Box:
+    title: str
+    text: str          # None for the real executable (not readable through X)
+    has_parent: bool   # None when unknown
+    order: int
+    shown_at: float
+
+
+@dataclass
+class Launch:
+    marker: str
+    path: str
+    args: str
+
+
+@dataclass
+class FileState:
+    data: bytes
+    mode: int          # permission bits, e.g. 0o644
+
+
+@dataclass
+class FlowResult:
+    child: str
+    network: str                       # "netns" or "proxy"
+    exit_status: int = None            # None when killed by a signal
+    signal: int = None
+    timed_out: bool = False
+    error: str = None                  # the harness could not run the flow
+    record: dict = None                # the runner's JSON, as written
+    record_error: str = None           # why there is no record
+    debug: list = field(default_factory=list)         # [{"type","category","message"}]
+    stderr_debug: list = field(default_factory=list)  # parsed from stderr
+    log: list = field(default_factory=list)
+    label3: str = None
+    label4: str = None
+    progress: list = field(default_factory=list)      # [(maximum, value)]
+    boxes: list = field(default_factory=list)         # [Box]
+    window_shown_at: float = None
+    launches: list = field(default_factory=list)      # [Launch]
+    requests: list = field(default_factory=list)      # [testserver.Request]
+    connects: list = field(default_factory=list)      # [testserver.Connect]
+    handshake_errors: list = field(default_factory=list)
+    data_folder: str = "missing"                      # "missing", "dir" or "file"
+    data_folder_mode: int = None
+    data_files: dict = field(default_factory=dict)    # {relative path: FileState}
+    started_at: float = None
+    wall_time: float = None
+    stdout: bytes = b""
+    stderr: bytes = b""
+    home: str = None                   # gone after the run unless LAUNCHER_TEST_KEEP=1
+
+    @property
+    def launched(self):
+        return bool(self.launches)
+
+    @property
+    def launched_path(self):
+        return self.launches[0].path if self.launches else None
+
+    @property
+    def launched_marker(self):
+        return self.launches[0].marker if self.launches else None
+
+    @property
+    def box_titles(self):
+        return [b.title for b in self.boxes]
+
+    def messages(self, type=None):
+        return [d["message"] for d in self.debug if type is None or d["type"] == type]
+
+    def describe(self):
+        """A summary for assertion messages."""
+        lines = ["child=%s network=%s exit=%s signal=%s timed_out=%s wall=%.2fs"
+                 % (self.child, self.network, self.exit_status, self.signal,
+                    self.timed_out, self.wall_time or 0)]
+        if self.error:
+            lines.append("harness error: " + self.error)
+        if self.record_error:
+            lines.append("record: " + self.record_error)
+        lines.append("boxes: %r" % [(b.title, b.text) for b in self.boxes])
+        lines.append("log: %r" % self.log)
+        lines.append("label3=%r label4=%r progress=%r" % (self.label3, self.label4, self.progress))
+        for r in self.requests:
+            lines.append("request: %s %s UA=%r" % (r.method, r.path, r.header("User-Agent")))
+        if self.network == "proxy" and not self.connects:
+            lines.append("no CONNECT reached the test server: Qt skips global proxies for"
+                         " localhost, so the runner must set the proxy on the program's"
+                         " QNetworkAccessManager")
+        for t, e in self.handshake_errors:
+            lines.append("TLS handshake failed: " + e)
+        lines.append("launches: %r" % [(x.marker, x.path) for x in self.launches])
+        lines.append("data folder: %s %r" % (self.data_folder, {
+            k: (oct(v.mode), len(v.data)) for k, v in self.data_files.items()}))
+        tail = self.stderr.decode("utf-8", "replace").splitlines()[-30:]
+        lines.append("stderr (last lines):")
+        lines += ["  " + x for x in tail]
+        return "\n".join(lines)
+
+
+# --------------------------------------------------------------------------
+# Debug output
+
+_MESSAGE_RE = re.compile(r"^(debug|info|warning|critical|fatal)\|([^|]*)\|(.*)$")
+
+
+def parse_messages(stderr):
+    """Lines in MESSAGE_PATTERN form become {"type","category","message"}.
+    Qt writes a message with line breaks as several lines, so a line that
+    does not match continues the message before it; lines before any
+    message are kept with type "raw"."""
+    out = []
+    lines = stderr.decode("utf-8", "replace").split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()  # the newline that ends the last message
+    for line in lines:
+        m = _MESSAGE_RE.match(line)
+        if m:
+            out.append({"type": m.group(1), "category": m.group(2), "message": m.group(3)})
+        elif out and out[-1]["type"] != "raw":
+            out[-1]["message"] += "\n" + line
+        elif line:
+            out.append({"type": "raw", "category": "", "message": line})
+    return out
+
+
+# --------------------------------------------------------------------------
+# Environment checks and shared helpers
+
+
+@functools.lru_cache(maxsize=None)
+def namespace_problem():
+    """None if private network + mount namespaces work here, else why not."""
+    if not shutil.which("unshare") or not shutil.which("ip"):
+        return "unshare or ip not installed"
+    tmp = tempfile.mkdtemp(prefix="launcher-nsprobe-")
+    try:
+        a, b = os.path.join(tmp, "a"), os.path.join(tmp, "b")
+        os.mkdir(a)
+        os.mkdir(b)
+        r = subprocess.run(["unshare", "-n", "-m", "--propagation", "private", "sh", "-c",
+                            'ip link set lo up && mount --bind "$0" "$1"', a, b],
+                           capture_output=True, timeout=20)
+        if r.returncode != 0:
+            return "cannot use private network/mount namespaces: " + \
+                r.stderr.decode("utf-8", "replace").strip()
+        return None
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return "cannot use private network/mount namespaces: %s" % e
+    finally:
+        shutil.rmtree(tmp, True)
+
+
+_shared_lock = threading.Lock()
+_shared_dir = None
+_overlays = {}
+_xvfb = {}
+
+
+def _shared_tmp():
+    global _shared_dir
+    with _shared_lock:
+        if _shared_dir is None:
+            _shared_dir = tempfile.mkdtemp(prefix="launcher-harness-")
+            atexit.register(shutil.rmtree, _shared_dir, True)
+        return _shared_dir
+
+
+def certs_overlay(ca):
+    """A copy of /etc/ssl/certs that also trusts ca (built once per process)."""
+    base = _shared_tmp()
+    with _shared_lock:
+        if ca.cert not in _overlays:
+            dst = os.path.join(base, "certs-%d" % len(_overlays))
+            shutil.copytree("/etc/ssl/certs", dst, symlinks=True)
+            shutil.copy(ca.cert, os.path.join(dst, "launcher-test-ca.pem"))
+            with open(ca.cert, "rb") as src, open(os.path.join(dst, "ca-certificates.crt"), "ab") as out:
+                out.write(src.read())
+            subprocess.run(["openssl", "rehash", dst], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            _overlays[ca.cert] = dst
+        return _overlays[ca.cert]
+
+
+def display():
+    """DISPLAY to use: the inherited one (with-xvfb.sh) or a private Xvfb."""
+    if os.environ.get("DISPLAY"):
+        return os.environ["DISPLAY"]
+    with _shared_lock:
+        if "display" not in _xvfb:
+            r, w = os.pipe()
+            proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0",
+                                     "1920x1040x24", "-nolisten", "tcp"], pass_fds=(w,),
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(w)
+            number = b""
+            while not number.endswith(b"\n"):
+                chunk = os.read(r, 16)
+                if not chunk:
+                    raise RuntimeError("Xvfb did not start")
+                number += chunk
+            os.close(r)
+            atexit.register(_stop_process, proc)
+            _xvfb["display"] = ":" + number.decode().strip()
+        return _xvfb["display"]
+
+
+def _stop_process(proc):
+    proc.terminate()
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+
+
+def _wait_child(proc, timeout):
+    """Wait for proc; on timeout end its process group.  (returncode, timed_out)"""
+    try:
+        return proc.wait(timeout), False
+    except subprocess.TimeoutExpired:
+        pass
+    for sig, grace in ((signal.SIGTERM, 3), (signal.SIGKILL, 5)):
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            pass
+        try:
+            return proc.wait(grace), True
+        except subprocess.TimeoutExpired:
+            continue
+    return proc.wait(), True
+
+
+def _write_json(path, data):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(data, f)
+    os.replace(tmp, path)
+
+
+# --------------------------------------------------------------------------
+# Closing the real executable's message boxes through X
+
+
+class BoxCloser(threading.Thread):
+    """Watches the child's windows; closes each message box with Return after
+    close_ms, as a person would, and notes when the main window appeared."""
+
+    def __init__(self, display_name, pid_source, close_ms):
+        super().__init__(daemon=True)
+        self.env = dict(os.environ, DISPLAY=display_name)
+        self.pid_source = pid_source
+        self.close_s = close_ms / 1000.0
+        self.done = threading.Event()
+        self.boxes = []
+        self.window_shown_at = None
+        self.regex = "^(%s)$" % "|".join(re.escape(t) for t in BOX_TITLES)
+
+    def _x(self, *args):
+        try:
+            r = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=5)
+            return r.stdout if r.returncode == 0 else ""
+        except subprocess.TimeoutExpired:
+            return ""
+
+    def _boxes_of(self, pid):
+        return self._x("xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid),
+                       "--name", self.regex).split()
+
+    def run(self):
+        seen = set()
+        while not self.done.is_set():
+            pid = self.pid_source()
+            if pid:
+                if self.window_shown_at is None and \
+                        self._x("xdotool", "search", "--onlyvisible", "--pid", str(pid)).split():
+                    self.window_shown_at = time.time()
+                visible = self._boxes_of(pid)
+                seen &= set(visible)  # a window shown again counts again
+                for wid in visible:
+                    if wid not in seen:
+                        seen.add(wid)
+                        self._handle(pid, wid)
+            self.done.wait(0.05)
+
+    def _handle(self, pid, wid):
+        shown = time.time()
+        title = self._x("xdotool", "getwindowname", wid).rstrip("\n")
+        self.boxes.append(Box(title, None, self._has_parent(wid), len(self.boxes), shown))
+        self.done.wait(self.close_s)
+        for _ in range(5):
+            self._x("xdotool", "windowfocus", "--sync", wid)
+            self._x("xdotool", "key", "--clearmodifiers", "Return")
+            deadline = time.monotonic() + 0.5
+            while time.monotonic() < deadline:
+                if wid not in self._boxes_of(pid):
+                    return
+                time.sleep(0.02)
+
+    def _has_parent(self, wid):
+        # Qt makes a box with a parent transient for that window and a box
+        # without one transient for its client-leader window.
+        props = self._x("xprop", "-id", wid, "WM_TRANSIENT_FOR", "WM_CLIENT_LEADER")
+        ids = dict(re.findall(r"^(WM_\w+)\(WINDOW\): window id # (0x[0-9a-f]+)", props, re.M))
+        if not props:
+            return None
+        transient = ids.get("WM_TRANSIENT_FOR")
+        return transient is not None and transient != ids.get("WM_CLIENT_LEADER")
+
+    def stop(self):
+        self.done.set()
+        self.join(10)
+
+
+# --------------------------------------------------------------------------
+# The run
+
+
+class _Workspace:
+    def __init__(self, home_name):
+        self.root = tempfile.mkdtemp(prefix="launcher-flow-")
+        self.home = os.path.join(self.root, home_name)
+        self.cwd = os.path.join(self.root, "cwd")
+        self.runtime = os.path.join(self.root, "runtime")
+        self.record = os.path.join(self.root, "record.json")
+        self.stdout = os.path.join(self.root, "stdout")
+        self.stderr = os.path.join(self.root, "stderr")
+        for d in (self.home, self.cwd, self.runtime):
+            os.makedirs(d)
+        os.chmod(self.runtime, 0o700)
+
+    def place(self, files, standin):
+        files = dict(files or {})
+        if standin:
+            files[APP_FILE] = HomeFile(standin if isinstance(standin, bytes)
+                                       else standin_executable("installed"), 0o755)
+        dirs = []
+        for rel, what in sorted(files.items()):
+            path = os.path.join(self.home, rel)
+            if isinstance(what, HomeDir):
+                os.makedirs(path, exist_ok=True)
+                dirs.append((path, what.mode))
+                continue
+            if not isinstance(what, HomeFile):
+                what = HomeFile(bytes(what))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(what.data)
+            os.chmod(path, what.mode)
+        for path, mode in reversed(dirs):  # after their contents are in place
+            os.chmod(path, mode)
+
+    def cleanup(self, keep):
+        if keep:
+            print("launcher test files kept in", self.root, file=sys.stderr)
+            return
+        for dirpath, dirnames, _ in os.walk(self.root):
+            for d in dirnames:  # undo modes a test set on folders
+                try:
+                    os.chmod(os.path.join(dirpath, d), 0o755)
+                except OSError:
+                    pass
+        shutil.rmtree(self.root, True)
+
+
+def _child_env(child, ws, trust, box_close_ms, extra):
+    env = {k: v for k, v in os.environ.items()
+           if k.lower() not in _PROXY_VARS and not k.startswith("LAUNCHER_TEST_")
+           and k not in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "QT_QPA_PLATFORM")}
+    env.update(HOME=ws.home, XDG_RUNTIME_DIR=ws.runtime, QT_MESSAGE_PATTERN=MESSAGE_PATTERN)
+    if child == RUNNER:
+        env.update(QT_QPA_PLATFORM="offscreen", LAUNCHER_TEST_CA=trust.cert,
+                   LAUNCHER_TEST_RECORD=ws.record, LAUNCHER_TEST_BOX_CLOSE_MS=str(box_close_ms))
+    else:
+        env["DISPLAY"] = display()
+    for k, v in (extra or {}).items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
+    return env
+
+
+def _choose_network(child, network, server):
+    problem = namespace_problem()
+    if network == "auto":
+        network = "proxy" if server is not None or (child == RUNNER and problem) else "netns"
+    if network == "netns":
+        if server is not None:
+            raise ValueError("an already started server can only be used in proxy mode")
+        if problem:
+            raise unittest.SkipTest(problem)
+    if child == REAL and network != "netns":
+        raise ValueError("the real executable can only be run in netns mode")
+    return network
+
+
+@dataclass
+class _Outcome:
+    returncode: int = None
+    timed_out: bool = False
+    error: str = None
+    log: dict = None
+
+
+def run_flow(child=RUNNER, routes=None, *, server=None, home_files=None, standin=False,
+             home_name="home", timeout=30.0, box_close_ms=100, network="auto",
+             trust=None, leaf=None, env=None, launch_wait=3.0, args=(), program=None):
+    """Run one flow in a fresh HOME and return a FlowResult.
+
+    routes      {request path: Route or [Route, ...]} for a new test server
+    server      an already started TestServer (proxy mode only)
+    home_files  {path relative to HOME: bytes | HomeFile | HomeDir}
+    standin     True (standin_executable("installed")) or script bytes to put
+                at APP_FILE before the run
+    home_name   name of the HOME folder (may contain blanks)
+    timeout     seconds before the child is ended (result.timed_out)
+    box_close_ms how long each message box stays open
+    network     "auto", "netns" or "proxy" (see the module docstring)
+    trust       the Ca the child trusts (default: the test CA)
+    leaf        the certificate the server presents (default: the test one)
+    env         extra variables for the child (None removes one)
+    launch_wait seconds to wait for the detached start once the child has
+                exited, if there is an executable in the data folder
+    program     path of the child instead of the built one
+    """
+    program = program or child_program(child)
+    network = _choose_network(child, network, server)
+    trust = trust or default_leaf().ca
+    leaf = leaf or (server.leaf if server else default_leaf())
+    ws = _Workspace(home_name)
+    try:
+        ws.place(home_files, standin)
+        child_env = _child_env(child, ws, trust, box_close_ms, env)
+        argv = [program] + list(args)
+        started = time.time()
+        run = _run_in_netns if network == "netns" else _run_with_proxy
+        outcome, closer, log_source = run(child, argv, child_env, ws, routes, server, leaf,
+                                          trust, timeout, box_close_ms)
+        ended = time.time()
+        if os.path.isfile(os.path.join(ws.home, APP_FILE)):  # nothing to start otherwise
+            _wait_for(os.path.join(ws.home, LAUNCHED_FILE), launch_wait)
+        if log_source is not None:  # our own server: the log after the launch wait
+            outcome.log = log_source()
+        result = _collect(child, network, ws, outcome, closer)
+        result.started_at, result.wall_time = started, ended - started
+        return result
+    finally:
+        ws.cleanup(_keep())
+
+
+def _run_with_proxy(child, argv, env, ws, routes, server, leaf, trust, timeout, box_close_ms):
+    own = server is None
+    srv = server or TestServer(routes, leaf).start()
+    before = {k: len(v) for k, v in srv.log_json().items()}  # a reused server's earlier log
+    env = dict(env, LAUNCHER_TEST_PROXY="127.0.0.1:%d" % srv.port)
+    proc = None
+    closer = None
+    outcome = _Outcome()
+    try:
+        with open(ws.stdout, "wb") as out, open(ws.stderr, "wb") as err:
+            # Files, not pipes: the detached application would hold a pipe open.
+            proc = subprocess.Popen(argv, env=env, cwd=ws.cwd, stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=err, start_new_session=True)
+        if child == REAL:
+            closer = BoxCloser(env["DISPLAY"], lambda: proc.pid, box_close_ms)
+            closer.start()
+        outcome.returncode, outcome.timed_out = _wait_child(proc, timeout)
+    except OSError as e:
+        outcome.error = "cannot start %s: %s" % (argv[0], e)
+    finally:
+        if closer:
+            closer.stop()
+
+    def log():
+        data = {k: v[before[k]:] for k, v in srv.log_json().items()}
+        if own:
+            srv.stop()
+        return data
+    return outcome, closer, log
+
+
+def _run_in_netns(child, argv, env, ws, routes, server, leaf, trust, timeout, box_close_ms):
+    cfg = {"argv": argv, "env": env, "cwd": ws.cwd, "timeout": timeout,
+           "routes": ts.routes_to_json(routes or {}), "leaf": [leaf.cert, leaf.key],
+           "port": SERVER_PORT, "certs": certs_overlay(trust) if child == REAL else None,
+           "stdout": ws.stdout, "stderr": ws.stderr,
+           "pid": os.path.join(ws.root, "child.pid"), "result": os.path.join(ws.root, "ns.json")}
+    cfg_path = os.path.join(ws.root, "ns-config.json")
+    _write_json(cfg_path, cfg)
+    driver_log = os.path.join(ws.root, "driver.log")
+    closer = None
+    outcome = _Outcome()
+    with open(driver_log, "wb") as dlog:
+        driver = subprocess.Popen(["unshare", "-n", "-m", "--propagation", "private",
+                                   sys.executable, os.path.abspath(__file__), "--ns-driver",
+                                   cfg_path], stdin=subprocess.DEVNULL, stdout=dlog,
+                                  stderr=subprocess.STDOUT, start_new_session=True)
+    if child == REAL:
+        closer = BoxCloser(env["DISPLAY"], lambda: _read_pid(cfg["pid"]), box_close_ms)
+        closer.start()
+    try:
+        _, driver_stuck = _wait_child(driver, timeout + 20)
+    finally:
+        if closer:
+            closer.stop()
+    try:
+        with open(cfg["result"]) as f:
+            data = json.load(f)
+        outcome.returncode, outcome.timed_out = data["returncode"], data["timed_out"]
+        outcome.error, outcome.log = data["error"], data["log"]
+    except (OSError, ValueError) as e:
+        with open(driver_log, "rb") as f:
+            tail = f.read()[-3000:].decode("utf-8", "replace")
+        outcome.error = "namespace driver gave no result (%s)%s:\n%s" % (
+            e, " and had to be killed" if driver_stuck else "", tail)
+        _kill_pid_file(cfg["pid"])
+    return outcome, closer, None
+
+
+def _read_pid(path):
+    try:
+        with open(path) as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return None
+
+
+def _kill_pid_file(path):
+    pid = _read_pid(path)
+    if pid:
+        try:
+            os.killpg(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def _wait_for(path, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            time.sleep(0.1)  # let a second start show up too
+            return True
+        time.sleep(0.02)
+    return os.path.exists(path)
+
+
+# --------------------------------------------------------------------------
+# Reading back
+
+
+def _collect(child, network, ws, outcome, closer):
+    r = FlowResult(child=child, network=network, error=outcome.error, timed_out=outcome.timed_out,
+                   home=ws.home)
+    rc = outcome.returncode
+    if rc is not None:
+        r.exit_status, r.signal = (rc, None) if rc >= 0 else (None, -rc)
+    r.stdout, r.stderr = _read_bytes(ws.stdout), _read_bytes(ws.stderr)
+    r.stderr_debug = parse_messages(r.stderr)
+    r.debug = r.stderr_debug
+    if child == RUNNER:
+        _read_record(r, ws.record)
+    elif closer:
+        r.boxes, r.window_shown_at = list(closer.boxes), closer.window_shown_at
+    if outcome.log:
+        r.requests = [ts.Request.from_json(x) for x in outcome.log["requests"]]
+        r.connects = [ts.Connect.from_json(x) for x in outcome.log["connects"]]
+        r.handshake_errors = [tuple(x) for x in outcome.log["handshake_errors"]]
+    r.launches = _read_launches(os.path.join(ws.home, LAUNCHED_FILE))
+    folder = os.path.join(ws.home, DATA_DIR)
+    r.data_folder, r.data_files = _snapshot(folder)
+    if r.data_folder != "missing":
+        r.data_folder_mode = os.stat(folder).st_mode & 0o7777
+    return r
+
+
+def _read_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def _read_record(r, path):
+    try:
+        with open(path) as f:
+            rec = json.load(f)
+    except FileNotFoundError:
+        how = ("timed out and was ended" if r.timed_out else
+               "killed by signal %s" % r.signal if r.signal else "exit status %s" % r.exit_status)
+        r.record_error = "the runner wrote no record (%s); debug is parsed from stderr" % how
+        return
+    except (OSError, ValueError) as e:
+        r.record_error = "unreadable record: %s" % e
+        return
+    r.record = rec
+    r.log = rec.get("log", [])
+    r.label3, r.label4 = rec.get("label3"), rec.get("label4")
+    r.progress = [tuple(p) for p in rec.get("progress", [])]
+    r.boxes = [Box(b.get("title"), b.get("text"), b.get("hasParent"), i, b.get("shownAt"))
+               for i, b in enumerate(rec.get("boxes", []))]
+    r.window_shown_at = rec.get("windowShownAt")
+    r.debug = rec.get("debug", r.debug)
+
+
+def _read_launches(path):
+    out = []
+    for line in _read_bytes(path).decode("utf-8", "replace").splitlines():
+        marker, _, rest = line.partition("\t")
+        where, _, args = rest.partition("\t")
+        out.append(Launch(marker, where, args))
+    return out
+
+
+def _snapshot(folder):
+    if os.path.isfile(folder):
+        return "file", {}
+    if not os.path.isdir(folder):
+        return "missing", {}
+    files = {}
+    for dirpath, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            files[os.path.relpath(path, folder)] = FileState(_read_bytes(path), st.st_mode & 0o7777)
+    return "dir", files
+
+
+# --------------------------------------------------------------------------
+# Inside the namespaces: loopback up, trusted certificates in place, the
+# server on 127.0.0.1:8443, then the child.
+
+
+def _ns_driver(cfg_path):
+    with open(cfg_path) as f:
+        cfg = json.load(f)
+    out = {"returncode": None, "timed_out": False, "error": None, "log": None}
+    server = None
+    try:
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        if cfg["certs"]:
+            subprocess.run(["mount", "--bind", cfg["certs"], "/etc/ssl/certs"], check=True)
+        leaf = ts.Leaf(cfg["leaf"][0], cfg["leaf"][1], None)
+        server = TestServer(ts.routes_from_json(cfg["routes"]), leaf, cfg["port"]).start()
+        with open(cfg["stdout"], "wb") as o, open(cfg["stderr"], "wb") as e:
+            proc = subprocess.Popen(cfg["argv"], env=cfg["env"], cwd=cfg["cwd"],
+                                    stdin=subprocess.DEVNULL, stdout=o, stderr=e,
+                                    start_new_session=True)
+        with open(cfg["pid"], "w") as f:
+            f.write(str(proc.pid))
+        out["returncode"], out["timed_out"] = _wait_child(proc, cfg["timeout"])
+    except Exception:
+        out["error"] = traceback.format_exc()
+    finally:
+        if server:
+            server.stop()
+            out["log"] = server.log_json()
+        _write_json(cfg["result"], out)
+
+
+def _check():
+    print("build dir:", build_dir())
+    for child in (RUNNER, REAL):
+        try:
+            print(child + ":", child_program(child))
+        except (unittest.SkipTest, AssertionError) as e:
+            print(child + ":", e)
+    print("namespaces:", namespace_problem() or "usable")
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--ns-driver"]:
+        _ns_driver(sys.argv[2])
+    elif sys.argv[1:] == ["--check"]:
+        _check()
+    else:
+        sys.exit("usage: harness.py --check")
