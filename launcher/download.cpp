@@ -58,8 +58,16 @@ bool MainWindow::saveReplyToFile(const QString &fileName, QIODevice *reply)
         return false;
     }
 
+    // A short write sets no error; writing the rest then tells why (a full disk).
     const QByteArray body = reply->readAll();
-    if (file.write(body) != body.size() || !file.commit()) {
+    qint64 written = 0;
+    while (written < body.size()) {
+        const qint64 count = file.write(body.constData() + written, body.size() - written);
+        if (count <= 0)
+            break;
+        written += count;
+    }
+    if (written != body.size() || !file.commit()) {
         fileError = file.errorString();
         ui->TextEdit->append("file write error " + fileError);
         return false;

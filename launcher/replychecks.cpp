@@ -11,6 +11,11 @@
 
 void MainWindow::updateProgress(qint64 read, qint64 total)
 {
+    // Outside a wait the report belongs to a reply given up on after a
+    // time-out: it must neither move the bar nor start a new count.
+    if (!timer->isActive())
+        return;
+
     // The bar holds ints; sizes of 2 GiB and more show as their low 32 bits.
     ui->progressBar->setMaximum(static_cast<int>(total));
     ui->progressBar->setValue(static_cast<int>(read));

@@ -8,17 +8,19 @@ Two kinds of child:
   REAL    <build>/Tallyframe-Updater under X (Xvfb); message boxes are found
           and closed with xdotool, debug output is read from stderr.
 
-The program always talks to https://localhost:8443/.  Qt 5.15 sends no
-request for localhost or a loopback address through a global proxy (not the
-https_proxy variable, not QNetworkProxy::setApplicationProxy, not an
-application proxy factory), so the child is normally run in a private network
-namespace where the test server listens on 127.0.0.1:8443 itself ("netns").
-The alternative "proxy" mode runs the server here on a free port and hands its
-address to the runner in LAUNCHER_TEST_PROXY; it only reaches the server if
-the runner applies it to the program's QNetworkAccessManager directly.
+The program always talks to https://localhost:8443/, and Qt 5.15 sends no
+request for localhost through any proxy, so each child runs in private
+network and mount namespaces where the test server listens on
+127.0.0.1:8443 itself.  Where such namespaces cannot be made, runs are
+skipped with the reason.
 
 The REAL child trusts the test CA through a copy of /etc/ssl/certs with the
-CA added, bind-mounted over the original in a private mount namespace.
+CA added, bind-mounted over the original in the private mount namespace.
+With data_fs_bytes the data folder is a small tmpfs in that namespace, so a
+write that does not fit fails as on a full disk.
+
+A FlowHome keeps one HOME across several runs (an update, then the next
+start).
 
     result = run_flow(RUNNER, {VERSION_PATH: Route(body=b"6\\n"), ...},
                       home_files={DATA_DIR + "/version.txt": b"5\\n"})
@@ -26,12 +28,14 @@ CA added, bind-mounted over the original in a private mount namespace.
 """
 
 import atexit
+import base64
 import functools
 import json
 import os
 import re
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -57,6 +61,7 @@ BOX_TITLES = ("Network Error", "error", "creating path")
 SERVER_PORT = 8443
 MESSAGE_PATTERN = "%{type}|%{category}|%{message}"
 LAUNCHED_FILE = "launched.txt"
+# The child inherits none of these: a proxy could only hide a fault here.
 _PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "ftp_proxy")
 
 
@@ -141,7 +146,7 @@ class FileState:
 @dataclass
 class FlowResult:
     child: str
-    network: str                       # "netns" or "proxy"
+    network: str                       # always "netns"
     exit_status: int = None            # None when killed by a signal
     signal: int = None
     timed_out: bool = False
@@ -182,6 +187,11 @@ class FlowResult:
         return self.launches[0].marker if self.launches else None
 
     @property
+    def data_folder_path(self):
+        """The data folder as the program names it, with a closing slash."""
+        return os.path.join(self.home, DATA_DIR) + "/"
+
+    @property
     def box_titles(self):
         return [b.title for b in self.boxes]
 
@@ -202,10 +212,6 @@ class FlowResult:
         lines.append("label3=%r label4=%r progress=%r" % (self.label3, self.label4, self.progress))
         for r in self.requests:
             lines.append("request: %s %s UA=%r" % (r.method, r.path, r.header("User-Agent")))
-        if self.network == "proxy" and not self.connects:
-            lines.append("no CONNECT reached the test server: Qt skips global proxies for"
-                         " localhost, so the runner must set the proxy on the program's"
-                         " QNetworkAccessManager")
         for t, e in self.handshake_errors:
             lines.append("TLS handshake failed: " + e)
         lines.append("launches: %r" % [(x.marker, x.path) for x in self.launches])
@@ -444,9 +450,21 @@ class _Workspace:
         self.record = os.path.join(self.root, "record.json")
         self.stdout = os.path.join(self.root, "stdout")
         self.stderr = os.path.join(self.root, "stderr")
+        self.ns_result = os.path.join(self.root, "ns.json")
+        self.pid = os.path.join(self.root, "child.pid")
         for d in (self.home, self.cwd, self.runtime):
             os.makedirs(d)
         os.chmod(self.runtime, 0o700)
+
+    def reset(self):
+        """Removes what an earlier run in the same HOME left for the harness,
+        so a crash is not covered up by the record or launches before it."""
+        for path in (self.record, self.stdout, self.stderr, self.ns_result, self.pid,
+                     os.path.join(self.home, LAUNCHED_FILE)):
+            try:
+                os.remove(path)
+            except FileNotFoundError:
+                pass
 
     def place(self, files, standin):
         files = dict(files or {})
@@ -482,6 +500,32 @@ class _Workspace:
         shutil.rmtree(self.root, True)
 
 
+class FlowHome:
+    """A HOME kept across runs, for a flow that builds on the one before:
+
+        with FlowHome("100%") as home:
+            update = run_flow(RUNNER, routes, home=home, standin=True)
+            again = run_flow(RUNNER, routes, home=home)
+
+    Each run places its home_files over what the last run left; its result
+    (log, launches, debug, requests) is that run's only."""
+
+    def __init__(self, name="home"):
+        self._ws = _Workspace(name)
+        self.path = self._ws.home
+
+    def close(self):
+        if self._ws:
+            self._ws.cleanup(_keep())
+            self._ws = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 def _child_env(child, ws, trust, box_close_ms, extra):
     env = {k: v for k, v in os.environ.items()
            if k.lower() not in _PROXY_VARS and not k.startswith("LAUNCHER_TEST_")
@@ -500,18 +544,19 @@ def _child_env(child, ws, trust, box_close_ms, extra):
     return env
 
 
-def _choose_network(child, network, server):
+_skip_noted = []
+
+
+def _require_netns(network):
+    if network not in ("auto", "netns"):
+        raise ValueError("network must be 'netns' (or 'auto'): the test server only runs"
+                         " inside the child's own network namespace")
     problem = namespace_problem()
-    if network == "auto":
-        network = "proxy" if server is not None or (child == RUNNER and problem) else "netns"
-    if network == "netns":
-        if server is not None:
-            raise ValueError("an already started server can only be used in proxy mode")
-        if problem:
-            raise unittest.SkipTest(problem)
-    if child == REAL and network != "netns":
-        raise ValueError("the real executable can only be run in netns mode")
-    return network
+    if problem:
+        if not _skip_noted:  # once per process, also where skips are not listed
+            _skip_noted.append(problem)
+            print("launcher flow runs skipped:", problem, file=sys.stderr)
+        raise unittest.SkipTest(problem)
 
 
 @dataclass
@@ -520,91 +565,78 @@ class _Outcome:
     timed_out: bool = False
     error: str = None
     log: dict = None
+    data: tuple = None   # (kind, mode, files) read inside the namespace
 
 
-def run_flow(child=RUNNER, routes=None, *, server=None, home_files=None, standin=False,
-             home_name="home", timeout=30.0, box_close_ms=100, network="auto",
+def run_flow(child=RUNNER, routes=None, *, home_files=None, standin=False, home_name="home",
+             home=None, data_fs_bytes=None, timeout=30.0, box_close_ms=100, network="auto",
              trust=None, leaf=None, env=None, launch_wait=3.0, args=(), program=None):
-    """Run one flow in a fresh HOME and return a FlowResult.
+    """Run one flow and return a FlowResult.
 
-    routes      {request path: Route or [Route, ...]} for a new test server
-    server      an already started TestServer (proxy mode only)
+    routes      {request path: Route or [Route, ...]} for the test server
     home_files  {path relative to HOME: bytes | HomeFile | HomeDir}
     standin     True (standin_executable("installed")) or script bytes to put
                 at APP_FILE before the run
-    home_name   name of the HOME folder (may contain blanks)
+    home_name   name of a fresh HOME folder (may contain blanks)
+    home        a FlowHome to run in instead of a fresh HOME (home_name unused)
+    data_fs_bytes  make the data folder a tmpfs of this size (rounded up to
+                whole pages) holding copies of its home files, so writes that
+                do not fit fail as on a full disk; created if missing.  It
+                lasts for this run only: data_files shows what was in it,
+                while the folder on disk keeps the files from before.
     timeout     seconds before the child is ended (result.timed_out)
     box_close_ms how long each message box stays open
-    network     "auto", "netns" or "proxy" (see the module docstring)
+    network     "auto" or "netns"; both mean the private network namespace
     trust       the Ca the child trusts (default: the test CA)
-    leaf        the certificate the server presents (default: the test one)
+    leaf        the certificate the server presents (default: the test one),
+                or a list of them for its connections in turn, the last one
+                for all connections after (e.g. a trusted one for the
+                version check, an untrusted one for the download)
     env         extra variables for the child (None removes one)
     launch_wait seconds to wait for the detached start once the child has
                 exited, if there is an executable in the data folder
     program     path of the child instead of the built one
     """
     program = program or child_program(child)
-    network = _choose_network(child, network, server)
+    _require_netns(network)
     trust = trust or default_leaf().ca
-    leaf = leaf or (server.leaf if server else default_leaf())
-    ws = _Workspace(home_name)
+    leaves = list(leaf) if isinstance(leaf, (list, tuple)) else [leaf or default_leaf()]
+    if home is not None and home._ws is None:
+        raise ValueError("this FlowHome is closed")
+    ws = home._ws if home else _Workspace(home_name)
     try:
+        ws.reset()
         ws.place(home_files, standin)
+        if data_fs_bytes is not None and os.path.isfile(os.path.join(ws.home, DATA_DIR)):
+            raise ValueError("data_fs_bytes needs the data folder to be a folder")
         child_env = _child_env(child, ws, trust, box_close_ms, env)
         argv = [program] + list(args)
         started = time.time()
-        run = _run_in_netns if network == "netns" else _run_with_proxy
-        outcome, closer, log_source = run(child, argv, child_env, ws, routes, server, leaf,
-                                          trust, timeout, box_close_ms)
+        outcome, closer = _run_in_netns(child, argv, child_env, ws, routes, leaves, trust,
+                                        timeout, box_close_ms, data_fs_bytes)
         ended = time.time()
-        if os.path.isfile(os.path.join(ws.home, APP_FILE)):  # nothing to start otherwise
+        data = outcome.data or _snapshot(os.path.join(ws.home, DATA_DIR))
+        if isinstance(data[2].get(os.path.basename(APP_FILE)), FileState):  # something to start
             _wait_for(os.path.join(ws.home, LAUNCHED_FILE), launch_wait)
-        if log_source is not None:  # our own server: the log after the launch wait
-            outcome.log = log_source()
-        result = _collect(child, network, ws, outcome, closer)
+        result = _collect(child, ws, outcome, closer, data)
         result.started_at, result.wall_time = started, ended - started
         return result
     finally:
-        ws.cleanup(_keep())
+        if home is None:
+            ws.cleanup(_keep())
 
 
-def _run_with_proxy(child, argv, env, ws, routes, server, leaf, trust, timeout, box_close_ms):
-    own = server is None
-    srv = server or TestServer(routes, leaf).start()
-    before = {k: len(v) for k, v in srv.log_json().items()}  # a reused server's earlier log
-    env = dict(env, LAUNCHER_TEST_PROXY="127.0.0.1:%d" % srv.port)
-    proc = None
-    closer = None
-    outcome = _Outcome()
-    try:
-        with open(ws.stdout, "wb") as out, open(ws.stderr, "wb") as err:
-            # Files, not pipes: the detached application would hold a pipe open.
-            proc = subprocess.Popen(argv, env=env, cwd=ws.cwd, stdin=subprocess.DEVNULL,
-                                    stdout=out, stderr=err, start_new_session=True)
-        if child == REAL:
-            closer = BoxCloser(env["DISPLAY"], lambda: proc.pid, box_close_ms)
-            closer.start()
-        outcome.returncode, outcome.timed_out = _wait_child(proc, timeout)
-    except OSError as e:
-        outcome.error = "cannot start %s: %s" % (argv[0], e)
-    finally:
-        if closer:
-            closer.stop()
-
-    def log():
-        data = {k: v[before[k]:] for k, v in srv.log_json().items()}
-        if own:
-            srv.stop()
-        return data
-    return outcome, closer, log
-
-
-def _run_in_netns(child, argv, env, ws, routes, server, leaf, trust, timeout, box_close_ms):
+def _run_in_netns(child, argv, env, ws, routes, leaves, trust, timeout, box_close_ms,
+                  data_fs_bytes):
+    data_fs = None
+    if data_fs_bytes is not None:
+        data_fs = {"folder": os.path.join(ws.home, DATA_DIR), "size": int(data_fs_bytes),
+                   "stage": os.path.join(ws.root, "data-stage")}
     cfg = {"argv": argv, "env": env, "cwd": ws.cwd, "timeout": timeout,
-           "routes": ts.routes_to_json(routes or {}), "leaf": [leaf.cert, leaf.key],
+           "routes": ts.routes_to_json(routes or {}), "leaves": [[x.cert, x.key] for x in leaves],
            "port": SERVER_PORT, "certs": certs_overlay(trust) if child == REAL else None,
-           "stdout": ws.stdout, "stderr": ws.stderr,
-           "pid": os.path.join(ws.root, "child.pid"), "result": os.path.join(ws.root, "ns.json")}
+           "data_fs": data_fs, "stdout": ws.stdout, "stderr": ws.stderr,
+           "pid": ws.pid, "result": ws.ns_result}
     cfg_path = os.path.join(ws.root, "ns-config.json")
     _write_json(cfg_path, cfg)
     driver_log = os.path.join(ws.root, "driver.log")
@@ -628,13 +660,15 @@ def _run_in_netns(child, argv, env, ws, routes, server, leaf, trust, timeout, bo
             data = json.load(f)
         outcome.returncode, outcome.timed_out = data["returncode"], data["timed_out"]
         outcome.error, outcome.log = data["error"], data["log"]
+        if data.get("data"):
+            outcome.data = _snapshot_from_json(data["data"])
     except (OSError, ValueError) as e:
         with open(driver_log, "rb") as f:
             tail = f.read()[-3000:].decode("utf-8", "replace")
         outcome.error = "namespace driver gave no result (%s)%s:\n%s" % (
             e, " and had to be killed" if driver_stuck else "", tail)
         _kill_pid_file(cfg["pid"])
-    return outcome, closer, None
+    return outcome, closer
 
 
 def _read_pid(path):
@@ -668,9 +702,9 @@ def _wait_for(path, seconds):
 # Reading back
 
 
-def _collect(child, network, ws, outcome, closer):
-    r = FlowResult(child=child, network=network, error=outcome.error, timed_out=outcome.timed_out,
-                   home=ws.home)
+def _collect(child, ws, outcome, closer, data):
+    r = FlowResult(child=child, network="netns", error=outcome.error,
+                   timed_out=outcome.timed_out, home=ws.home)
     rc = outcome.returncode
     if rc is not None:
         r.exit_status, r.signal = (rc, None) if rc >= 0 else (None, -rc)
@@ -686,10 +720,7 @@ def _collect(child, network, ws, outcome, closer):
         r.connects = [ts.Connect.from_json(x) for x in outcome.log["connects"]]
         r.handshake_errors = [tuple(x) for x in outcome.log["handshake_errors"]]
     r.launches = _read_launches(os.path.join(ws.home, LAUNCHED_FILE))
-    folder = os.path.join(ws.home, DATA_DIR)
-    r.data_folder, r.data_files = _snapshot(folder)
-    if r.data_folder != "missing":
-        r.data_folder_mode = os.stat(folder).st_mode & 0o7777
+    r.data_folder, r.data_folder_mode, r.data_files = data
     return r
 
 
@@ -733,17 +764,28 @@ def _read_launches(path):
 
 
 def _snapshot(folder):
+    """(kind, folder mode, {relative path: FileState}) of the data folder."""
     if os.path.isfile(folder):
-        return "file", {}
+        return "file", os.stat(folder).st_mode & 0o7777, {}
     if not os.path.isdir(folder):
-        return "missing", {}
+        return "missing", None, {}
     files = {}
     for dirpath, _, names in os.walk(folder):
         for name in names:
             path = os.path.join(dirpath, name)
             st = os.lstat(path)
             files[os.path.relpath(path, folder)] = FileState(_read_bytes(path), st.st_mode & 0o7777)
-    return "dir", files
+    return "dir", os.stat(folder).st_mode & 0o7777, files
+
+
+def _snapshot_to_json(snap):
+    kind, mode, files = snap
+    return [kind, mode, {k: [base64.b64encode(v.data).decode(), v.mode] for k, v in files.items()}]
+
+
+def _snapshot_from_json(data):
+    kind, mode, files = data
+    return kind, mode, {k: FileState(base64.b64decode(d), m) for k, (d, m) in files.items()}
 
 
 # --------------------------------------------------------------------------
@@ -754,14 +796,18 @@ def _snapshot(folder):
 def _ns_driver(cfg_path):
     with open(cfg_path) as f:
         cfg = json.load(f)
-    out = {"returncode": None, "timed_out": False, "error": None, "log": None}
+    out = {"returncode": None, "timed_out": False, "error": None, "log": None, "data": None}
     server = None
     try:
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         if cfg["certs"]:
             subprocess.run(["mount", "--bind", cfg["certs"], "/etc/ssl/certs"], check=True)
-        leaf = ts.Leaf(cfg["leaf"][0], cfg["leaf"][1], None)
-        server = TestServer(ts.routes_from_json(cfg["routes"]), leaf, cfg["port"]).start()
+        if cfg["data_fs"]:
+            _mount_small_data_fs(**cfg["data_fs"])
+        leaves = [ts.Leaf(cert, key, None) for cert, key in cfg["leaves"]]
+        routes = ts.routes_from_json(cfg["routes"])
+        server = (TestServer(routes, leaves[0], cfg["port"]) if len(leaves) == 1 else
+                  _LeafPerConnection(routes, leaves, cfg["port"])).start()
         with open(cfg["stdout"], "wb") as o, open(cfg["stderr"], "wb") as e:
             proc = subprocess.Popen(cfg["argv"], env=cfg["env"], cwd=cfg["cwd"],
                                     stdin=subprocess.DEVNULL, stdout=o, stderr=e,
@@ -775,7 +821,57 @@ def _ns_driver(cfg_path):
         if server:
             server.stop()
             out["log"] = server.log_json()
+        if cfg["data_fs"]:  # the tmpfs is gone once the namespace is
+            try:
+                out["data"] = _snapshot_to_json(_snapshot(cfg["data_fs"]["folder"]))
+            except OSError:
+                out["error"] = (out["error"] or "") + traceback.format_exc()
         _write_json(cfg["result"], out)
+
+
+class _LeafPerConnection(TestServer):
+    """Presents leaves[n] on the n-th connection, the last one on all after."""
+
+    def __init__(self, routes, leaves, port):
+        self._contexts = []
+        for leaf in leaves:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(leaf.cert, leaf.key)
+            ctx.set_alpn_protocols(["http/1.1"])
+            self._contexts.append(ctx)
+        self._turn = threading.local()
+        super().__init__(routes, leaves[0], port)
+
+    # The base class wraps each connection with self._ctx: here that is the
+    # context of the connection the calling thread serves.
+    @property
+    def _ctx(self):
+        return getattr(self._turn, "ctx", self._contexts[0])
+
+    @_ctx.setter
+    def _ctx(self, _):
+        pass
+
+    def _handle(self, sock, serial):
+        self._turn.ctx = self._contexts[min(serial, len(self._contexts)) - 1]
+        super()._handle(sock, serial)
+
+
+def _mount_small_data_fs(folder, size, stage):
+    """A tmpfs of size bytes over the data folder, holding copies of what the
+    test placed there (modes included)."""
+    placed = os.path.isdir(folder)
+    if placed:
+        shutil.rmtree(stage, True)
+        shutil.copytree(folder, stage, symlinks=True)
+    else:
+        os.makedirs(folder)
+    kib = max(1, -(-size // 1024))
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk,mode=0755" % kib, "launcher-data",
+                    folder], check=True)
+    if placed:
+        shutil.copytree(stage, folder, symlinks=True, dirs_exist_ok=True)
+        shutil.rmtree(stage)
 
 
 def _check():

@@ -111,6 +111,7 @@ private slots:
     void timeoutKeepsEarlierFailureText();
     void progress_data();
     void progress();
+    void progressOutsideAWaitIsIgnored();
 
 private:
     QTemporaryDir home;
@@ -457,11 +458,26 @@ void TestMainWindow::progress()
 
     MainWindow window;
     auto *bar = window.findChild<QProgressBar *>("progressBar");
+    auto *timer = window.findChild<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
+    timer->start();
+    QTest::qWait(50);
     QVERIFY(QMetaObject::invokeMethod(&window, "updateProgress", Q_ARG(qint64, read), Q_ARG(qint64, total)));
     QCOMPARE(bar->maximum(), maximum);
     QCOMPARE(bar->value(), value);
-    // Each report restarts the inactivity timer.
-    QVERIFY(window.findChild<QTimer *>(QString(), Qt::FindDirectChildrenOnly)->isActive());
+    // Each report during a wait starts the ten seconds afresh.
+    QVERIFY(timer->remainingTime() > 9950);
+}
+
+void TestMainWindow::progressOutsideAWaitIsIgnored()
+{
+    // After a time-out has ended the wait, a late report of the reply given
+    // up on must not move the bar nor start a new wait.
+    MainWindow window;
+    auto *bar = window.findChild<QProgressBar *>("progressBar");
+    QVERIFY(QMetaObject::invokeMethod(&window, "updateProgress", Q_ARG(qint64, 5), Q_ARG(qint64, 10)));
+    QCOMPARE(bar->value(), 0);
+    QCOMPARE(bar->maximum(), 100);
+    QVERIFY(!window.findChild<QTimer *>(QString(), Qt::FindDirectChildrenOnly)->isActive());
 }
 
 QTEST_MAIN(TestMainWindow)
