@@ -8,7 +8,7 @@ packages=(
     cmake make g++ pkg-config
     qtbase5-dev qtbase5-dev-tools
     python3 openssl ca-certificates util-linux
-    xvfb xdotool x11-utils x11-apps imagemagick fonts-dejavu-core
+    xvfb xfonts-base xdotool x11-utils x11-apps imagemagick fonts-dejavu-core
     binutils-mingw-w64-x86-64 cpp
     time curl
 )
