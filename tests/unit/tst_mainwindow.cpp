@@ -459,13 +459,15 @@ void TestMainWindow::progress()
     MainWindow window;
     auto *bar = window.findChild<QProgressBar *>("progressBar");
     auto *timer = window.findChild<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
+    // A precise timer, so that its remaining time shows whether it restarted.
+    timer->setTimerType(Qt::PreciseTimer);
     timer->start();
-    QTest::qWait(50);
+    QTest::qWait(1000);
     QVERIFY(QMetaObject::invokeMethod(&window, "updateProgress", Q_ARG(qint64, read), Q_ARG(qint64, total)));
     QCOMPARE(bar->maximum(), maximum);
     QCOMPARE(bar->value(), value);
     // Each report during a wait starts the ten seconds afresh.
-    QVERIFY(timer->remainingTime() > 9950);
+    QVERIFY2(timer->remainingTime() > 9500, qPrintable(QString::number(timer->remainingTime())));
 }
 
 void TestMainWindow::progressOutsideAWaitIsIgnored()
