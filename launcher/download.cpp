@@ -2,12 +2,11 @@
 #include "ui_mainwindow.h"
 
 #include "constants.h"
+#include "flowsupport.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
 #include <QNetworkRequest>
-#include <QProcess>
 #include <QSaveFile>
 #include <QSslConfiguration>
 #include <QTimer>
@@ -17,23 +16,22 @@
 
 namespace {
 
+// The target a download's reply was requested for. A reply that finishes
+// after its wait has ended (a time-out) carries another target than the
+// download in flight, or none at all, and must not be written there.
+const char targetProperty[] = "downloadTarget";
+
 // Set on a download's reply once its whole body is in the target file.
 const char savedProperty[] = "savedToTarget";
-
-// A reply still running after its wait has timed out. It is stopped so that
-// its late end can never be written to the target of a later download.
-void discardIfRunning(QNetworkReply *reply)
-{
-    if (reply->isRunning()) {
-        QObject::disconnect(reply, SIGNAL(downloadProgress(qint64, qint64)), nullptr, nullptr);
-        reply->abort();
-    }
-}
 
 } // namespace
 
 void MainWindow::downloadFinished(QNetworkReply *reply)
 {
+    const QString target = reply->property(targetProperty).toString();
+    if (target.isEmpty() || target != targetFile)
+        return;
+
     timer->stop();
     if (reply->error() == QNetworkReply::NoError && !isHttpRedirect(reply)) {
         if (saveReplyToFile(targetFile, reply))
@@ -84,9 +82,7 @@ void MainWindow::downloadNewVersion(const QUrl &dataFolder)
     timer->stop();
     const QString folderText = dataFolder.toLocalFile();
     const QString fileName = appExeName + ".exe";
-
-    disconnect(&manager, SIGNAL(finished(QNetworkReply*)), nullptr, nullptr);
-    connect(&manager, SIGNAL(finished(QNetworkReply*)), this, SLOT(downloadFinished(QNetworkReply*)));
+    routeFinishedTo(&manager, this, SLOT(downloadFinished(QNetworkReply*)));
 
     QNetworkRequest request;
     const QString exeUrl = serverBaseUrl + "/win/" + "/" + fileName;
@@ -98,10 +94,9 @@ void MainWindow::downloadNewVersion(const QUrl &dataFolder)
 
     timer->start();
     QNetworkReply *exeReply = manager.get(request);
+    exeReply->setProperty(targetProperty, targetFile);
     connect(exeReply, SIGNAL(downloadProgress(qint64, qint64)), this, SLOT(updateProgress(qint64, qint64)));
-    while (timer->isActive())
-        QCoreApplication::processEvents();
-    discardIfRunning(exeReply);
+    waitWhileActive(timer);
 
     QFile::setPermissions(targetFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                       | QFileDevice::ExeOwner | QFileDevice::ReadGroup
@@ -114,9 +109,7 @@ void MainWindow::downloadNewVersion(const QUrl &dataFolder)
     // when this run has replaced the executable, or the next start would
     // take a failed update for a finished one.
     if (exeReply->property(savedProperty).toBool()) {
-        disconnect(&manager, SIGNAL(finished(QNetworkReply*)), nullptr, nullptr);
-        connect(&manager, SIGNAL(finished(QNetworkReply*)), this, SLOT(downloadFinished(QNetworkReply*)));
-
+        routeFinishedTo(&manager, this, SLOT(downloadFinished(QNetworkReply*)));
         request.setUrl(QUrl(versionUrl, QUrl::TolerantMode));
         request.setSslConfiguration(QSslConfiguration::defaultConfiguration());
         request.setRawHeader("User-Agent", "version.txt request");
@@ -124,17 +117,14 @@ void MainWindow::downloadNewVersion(const QUrl &dataFolder)
 
         timer->start();
         QNetworkReply *versionReply = manager.get(request);
+        versionReply->setProperty(targetProperty, targetFile);
         connect(versionReply, SIGNAL(downloadProgress(qint64, qint64)), this, SLOT(updateProgress(qint64, qint64)));
-        while (timer->isActive())
-            QCoreApplication::processEvents();
-        discardIfRunning(versionReply);
+        waitWhileActive(timer);
     }
 
     const QString launchPath = folder + fileName;
     qDebug() << "launching " << launchPath;
     ui->TextEdit->append("launching  " + fileName);
-
-    QStringList command = QProcess::splitCommand("\"" + launchPath + "\"");
-    QProcess::startDetached(command.takeFirst(), command);
+    startDetached(launchPath);
     std::exit(0);
 }

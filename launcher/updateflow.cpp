@@ -2,19 +2,57 @@
 #include "ui_mainwindow.h"
 
 #include "constants.h"
+#include "flowsupport.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
-#include <QProcess>
 #include <QTextStream>
-#include <QTimer>
 #include <QUrl>
 
 #include <cstdlib>
 #include <exception>
+
+namespace {
+
+// Makes sure the data folder exists; a failure is reported and the flow goes on.
+void checkDataFolder(QWidget *window, QTextEdit *log, const QString &folder)
+{
+    QDir dir(folder);
+    QString message;
+    if (dir.exists()) {
+        message = "path exists.";
+        qDebug() << message;
+        log->append(message);
+        return;
+    }
+
+    message = "creating " + folder;
+    qDebug() << message;
+    log->append(message + "\n");
+    if (!dir.mkpath(folder)) {
+        message = "can not create " + folder;
+        qDebug() << message;
+        log->append(message);
+        QMessageBox::information(window, "error", "can not create " + folder);
+    }
+}
+
+// The first line of the local version file; "0000" when there is none.
+QString installedVersion(const QString &folder)
+{
+    // A missing file is an OpenError and reads as no version at all.
+    QFile versionFile(folder + "version.txt");
+    if (!versionFile.open(QIODevice::ReadOnly) && versionFile.error() != QFileDevice::OpenError)
+        QMessageBox::information(nullptr, "error", versionFile.errorString());
+    QTextStream stream(&versionFile);
+    const QString line = stream.readLine();
+    versionFile.close();
+    return line.isEmpty() ? QString("0000") : line;
+}
+
+} // namespace
 
 // The update flow: folder check, installed and published versions, then
 // either the download step or the launch. Every road ends in exit(0).
@@ -26,58 +64,28 @@ void MainWindow::start()
     ui->TextEdit->append(message + "\n");
 
     try {
-        QDir dir(folder);
-        if (dir.exists()) {
-            message = "path exists.";
-            qDebug() << message;
-            ui->TextEdit->append(message);
-        } else {
-            message = "creating " + folder;
-            qDebug() << message;
-            ui->TextEdit->append(message + "\n");
-            if (!dir.mkpath(folder)) {
-                message = "can not create " + folder;
-                qDebug() << message;
-                ui->TextEdit->append(message);
-                QMessageBox::information(this, "error", "can not create " + folder);
-            }
-        }
+        checkDataFolder(this, ui->TextEdit, folder);
     } catch (const std::exception &e) {
         QMessageBox::information(this, "creating path", e.what());
     }
 
-    // A missing file is an OpenError and reads as no version at all.
-    QFile versionFile(folder + "version.txt");
-    if (!versionFile.open(QIODevice::ReadOnly) && versionFile.error() != QFileDevice::OpenError)
-        QMessageBox::information(nullptr, "error", versionFile.errorString());
-    QTextStream stream(&versionFile);
-    QString line = stream.readLine();
-    versionFile.close();
-    if (line.isEmpty())
-        line = "0000";
-    ui->label3->setText(line);
-
+    ui->label3->setText(installedVersion(folder));
     getlist();
-    while (timer->isActive())
-        QCoreApplication::processEvents();
+    waitWhileActive(timer);
 
     if (ui->label3->text().toInt() < ui->label4->text().toInt()) {
         message = "Found new version";
         ui->TextEdit->append(message);
         qDebug() << message;
         // A local-file URL gives the folder back exactly, "%" and "#" included.
-        downloadNewVersion(QUrl::fromLocalFile(folder));
-        return;
+        downloadNewVersion(QUrl::fromLocalFile(folder)); // ends the process
+    } else {
+        message = "version is current";
+        ui->TextEdit->append(message);
+        qDebug() << message;
+        message = "launching";
+        ui->TextEdit->append(message);
+        startDetached(folder + appExeName + ".exe");
+        std::exit(0);
     }
-
-    message = "version is current";
-    ui->TextEdit->append(message);
-    qDebug() << message;
-    message = "launching";
-    ui->TextEdit->append(message);
-
-    // The quoted path stays one program name when the home folder has blanks.
-    QStringList command = QProcess::splitCommand("\"" + folder + appExeName + ".exe\"");
-    QProcess::startDetached(command.takeFirst(), command);
-    std::exit(0);
 }

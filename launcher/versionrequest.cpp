@@ -2,6 +2,7 @@
 #include "ui_mainwindow.h"
 
 #include "constants.h"
+#include "flowsupport.h"
 
 #include <QNetworkRequest>
 #include <QSslConfiguration>
@@ -33,8 +34,7 @@ void MainWindow::getListFinished(QNetworkReply *reply)
     }
 
     // From now on finished replies are downloads.
-    disconnect(&manager, SIGNAL(finished(QNetworkReply*)), nullptr, nullptr);
-    connect(&manager, SIGNAL(finished(QNetworkReply*)), this, SLOT(downloadFinished(QNetworkReply*)));
+    routeFinishedTo(&manager, this, SLOT(downloadFinished(QNetworkReply*)));
 
     // Stops at a zero byte and drops a UTF-8 signature; the flow reads the number.
     ui->label4->setText(QString(reply->readAll()));

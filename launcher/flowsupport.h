@@ -1,0 +1,22 @@
+#ifndef FLOWSUPPORT_H
+#define FLOWSUPPORT_H
+
+class QNetworkAccessManager;
+class QObject;
+class QString;
+class QTimer;
+
+// Pieces the update flow uses at more than one step.
+
+// The network wait: handles events for as long as the inactivity timer runs.
+// A reply's handler or the time-out ends it by stopping the timer.
+void waitWhileActive(const QTimer *timer);
+
+// Points the manager's finished signal at one slot only, dropping every
+// other connection it had.
+void routeFinishedTo(QNetworkAccessManager *manager, QObject *receiver, const char *slot);
+
+// Starts the main application detached, from its full path.
+void startDetached(const QString &executablePath);
+
+#endif // FLOWSUPPORT_H
