@@ -52,7 +52,9 @@ usage() { sed -n '2,22s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
 published_version() {
     local line=""
     [ -f "$www/version.txt" ] && read -r line <"$www/version.txt" || true
-    echo "${line:-0}"
+    # Only a whole number can be counted up; anything else was not published here.
+    [[ "$line" =~ ^[0-9]+$ ]] || line=0
+    echo "$line"
 }
 
 installed_version() {
@@ -260,7 +262,11 @@ start_display() {
         if [ -s "$tmp/display" ]; then
             DISPLAY=":$(head -n 1 "$tmp/display")"
             export DISPLAY
-            say "no display here (DISPLAY not set): running the launcher on a virtual X server, Xvfb $DISPLAY"
+            if [ "$force_xvfb" = 1 ]; then
+                say "--xvfb: running the launcher on a virtual X server, Xvfb $DISPLAY"
+            else
+                say "no display here (DISPLAY not set): running the launcher on a virtual X server, Xvfb $DISPLAY"
+            fi
             return
         fi
         kill -0 "$xvfb_pid" 2>/dev/null || break

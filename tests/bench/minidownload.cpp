@@ -3,7 +3,8 @@
 // The least a download on the launcher's network stack costs: one
 // QNetworkAccessManager GET, waited for the way the launcher waits (events
 // processed in a loop while a 10 s inactivity timer runs, the timer restarted
-// by each progress report), then the body read at once and written at once.
+// by each progress report), then the body read at once and written at once
+// through a temporary file put in the target's place, as the launcher does.
 // The benchmark compares the launcher's download with this; it reads the
 // time printed once the file is written (seconds since 1970).
 //
@@ -12,7 +13,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QFile>
+#include <QSaveFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -69,10 +70,11 @@ int main(int argc, char **argv)
         return fail(QString("HTTP status %1 from %2").arg(status).arg(url.toString()));
 
     const QByteArray body = reply->readAll();
-    QFile file(output);
-    if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size() || !file.flush())
+    // Written the way the launcher writes a download: beside the target, then
+    // put in its place, so both pay for the same flush to disk.
+    QSaveFile file(output);
+    if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size() || !file.commit())
         return fail("cannot write " + output + ": " + file.errorString());
-    file.close();
     std::printf("%lld bytes written at %.3f\n", static_cast<long long>(body.size()),
                 QDateTime::currentMSecsSinceEpoch() / 1000.0);
     return 0;
