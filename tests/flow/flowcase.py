@@ -1,5 +1,6 @@
-"""Shared pieces of the flow test modules: paths, a parallel runner for case
-tables, and readers for what the checks compare in a FlowResult."""
+"""Shared pieces of the flow test modules: paths, the requests of an update, a
+parallel runner for case tables, and readers for what the checks compare in a
+FlowResult."""
 
 import os
 import sys
@@ -9,11 +10,23 @@ from concurrent.futures import ThreadPoolExecutor
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 import harness as h  # noqa: E402,F401
-from harness import Route, HomeFile, HomeDir, run_flow, other_leaf  # noqa: E402,F401
+from harness import (APP_PATH, VERSION_PATH, FlowHome, HomeDir, HomeFile, Route,  # noqa: E402,F401
+                     other_leaf, run_flow)
 
 SERVER = "https://localhost:8443"
 VERSION_URL = SERVER + h.VERSION_PATH
+EXE_URL = SERVER + h.APP_PATH
+# The User-Agent of each request: the check, the executable, the version file.
 VERSION_AGENT = "Tallyframe update request"
+EXE_AGENT = "app request"
+VERSION_FILE_AGENT = "version.txt request"
+REQUESTING = "requesting " + EXE_URL
+INSTALLED = h.standin_executable("installed")
+# The requests of a whole update, as requests_seen gives them.
+CHECK_REQUEST = ("GET", h.VERSION_PATH, [VERSION_AGENT])
+EXE_REQUEST = ("GET", h.APP_PATH, [EXE_AGENT])
+VERSION_FILE_REQUEST = ("GET", h.VERSION_PATH, [VERSION_FILE_AGENT])
+UPDATE_REQUESTS = [CHECK_REQUEST, EXE_REQUEST, VERSION_FILE_REQUEST]
 TIMEOUT_TEXT = "Network timeout. Please check your network and try again."
 REDIRECT_TEXT = "HTTP redirect while attempting download of " + VERSION_URL
 FAILED_PREFIX = "Download of " + VERSION_URL + " failed: "
@@ -44,6 +57,11 @@ def debug_lines(result):
     """The program's own qDebug messages, without Qt's warnings."""
     return [d["message"] for d in result.debug
             if d["type"] == "debug" and d["category"] == "default"]
+
+
+def requests_seen(result):
+    """(method, path, User-Agent values) of each request, in arrival order."""
+    return [(q.method, q.path, q.header_all("User-Agent")) for q in result.requests]
 
 
 def version_requests(result):

@@ -9,22 +9,14 @@ import re
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                "support"))
-import harness as h  # noqa: E402
-from harness import APP_PATH, VERSION_PATH, HomeDir, Route  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from flowcase import (APP_PATH, CHECK_REQUEST, EXE_REQUEST, INSTALLED,  # noqa: E402
+                      REQUESTING, VERSION_FILE_REQUEST, VERSION_PATH, HomeDir, Route,
+                      h, requests_seen)
 
-INSTALLED = h.standin_executable("installed")
 # Served where the download fails: written anyway, it would start as "wrong".
 WRONG = h.standin_executable("wrong") + b"exit 0\n" + b"\xfe" * 300
 OLDER = {h.VERSION_FILE: b"1\n"}
-CHECK = ("GET", VERSION_PATH, ["Tallyframe update request"])
-DOWNLOAD = ("GET", APP_PATH, ["app request"])
-REQUESTING = "requesting https://localhost:8443/Downloads/Tallyframe/win//Tallyframe.exe"
-
-
-def requests_seen(result):
-    return [(q.method, q.path, q.header_all("User-Agent")) for q in result.requests]
 
 
 def routes(exe_route, version_route=None):
@@ -38,21 +30,21 @@ class DownloadFailureCase(unittest.TestCase):
         self.assertEqual(r.data_files, {"Tallyframe.exe": h.FileState(INSTALLED, 0o755),
                                         "version.txt": h.FileState(b"1\n", 0o644)}, d)
         self.assertEqual([x.marker for x in r.launches], ["installed"], d)
-        self.assertNotIn(("GET", VERSION_PATH, ["version.txt request"]), requests_seen(r), d)
+        self.assertNotIn(VERSION_FILE_REQUEST, requests_seen(r), d)
 
     def test_failed_reply_is_not_written(self):
         cases = [
-            ("404", Route(404, WRONG), {}, [CHECK, DOWNLOAD]),
-            ("500", Route(500, WRONG), {}, [CHECK, DOWNLOAD]),
-            ("302 not followed", Route(302, WRONG), {}, [CHECK, DOWNLOAD]),
-            ("307 not followed", Route(307, WRONG), {}, [CHECK, DOWNLOAD]),
+            ("404", Route(404, WRONG), {}, [CHECK_REQUEST, EXE_REQUEST]),
+            ("500", Route(500, WRONG), {}, [CHECK_REQUEST, EXE_REQUEST]),
+            ("302 not followed", Route(302, WRONG), {}, [CHECK_REQUEST, EXE_REQUEST]),
+            ("307 not followed", Route(307, WRONG), {}, [CHECK_REQUEST, EXE_REQUEST]),
             ("body cut short", Route(body=WRONG, close_after=len(WRONG) // 2), {},
-             [CHECK, DOWNLOAD]),
+             [CHECK_REQUEST, EXE_REQUEST]),
             # The version check's connection closes, so the download needs a
             # new one, and that one presents a certificate nobody trusts.
             ("untrusted certificate", Route(body=WRONG),
              {"leaf": [h.default_leaf(), h.other_leaf()],
-              "version_route": Route(body=b"2\n", close=True)}, [CHECK]),
+              "version_route": Route(body=b"2\n", close=True)}, [CHECK_REQUEST]),
         ]
         for name, exe, kw, expected_requests in cases:
             with self.subTest(name):
@@ -94,7 +86,7 @@ class DownloadFailureCase(unittest.TestCase):
                                         % (target, error),
                                         "downloadFinished ...", "", "launching  Tallyframe.exe"],
                                  d)
-                self.assertEqual(requests_seen(r), [CHECK, DOWNLOAD], d)
+                self.assertEqual(requests_seen(r), [CHECK_REQUEST, EXE_REQUEST], d)
                 self.assertEqual([x.marker for x in r.launches], launched, d)
                 self.assertEqual(r.data_files["version.txt"], h.FileState(b"1\n", 0o644), d)
                 if standin:

@@ -6,10 +6,8 @@ import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                "support"))
-import harness as h  # noqa: E402
-from harness import APP_PATH, VERSION_PATH, Route  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from flowcase import APP_PATH, VERSION_PATH, Route, h  # noqa: E402
 
 NEW_EXE = h.standin_executable("new") + b"exit 0\r\n" + bytes(range(128, 256)) * 4
 

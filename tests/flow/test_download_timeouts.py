@@ -1,34 +1,46 @@
 #!/usr/bin/python3
 """The executable's download times out after 10 s of silence: the time-out
 box, nothing written (not even by a reply that ends late), the installed
-executable started."""
+executable started.  And a version check that timed out and answers late,
+during the download, does not end up in the executable."""
 
 import os
 import sys
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                "support"))
-import harness as h  # noqa: E402
-from harness import APP_PATH, VERSION_PATH, Route  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from flowcase import (APP_PATH, INSTALLED, TIMEOUT_TEXT, UPDATE_REQUESTS,  # noqa: E402
+                      VERSION_PATH, Route, h, requests_seen)
 
-INSTALLED = h.standin_executable("installed")
 LATE = h.standin_executable("late") + b"exit 0\n"
-TIMEOUT_BOX = ("Network Error", "Network timeout. Please check your network and try again.", True)
+NEW = h.standin_executable("new") + b"exit 0\n"
+TIMEOUT_BOX = ("Network Error", TIMEOUT_TEXT, True)
+LATE_VERSION = b"2\n"
+LATE_REPLY_S, EXE_REPLY_S = 12, 5
+# What the version file request gets, told apart from the late check's body.
+PUBLISHED = b"3\n"
 
+# name: (version route(s), executable route, installed version, box_close_ms)
 CASES = {
-    "silent": (Route(silent=True), 100),
+    "silent": (Route(body=b"2\n"), Route(silent=True), b"1\n", 100),
     # Answered at 12 s while the time-out box (10 s to 14 s) is still open,
     # so the late end arrives while the program still runs.
-    "late": (Route(body=LATE, delay_before_headers=12), 4000),
+    "late": (Route(body=b"2\n"), Route(body=LATE, delay_before_headers=12), b"1\n", 4000),
+    # The check, asked at 1 s, times out at 11 s; -1 is below the "0" that
+    # leaves, so the download asks for the executable, answered 5 s later.
+    # The check's own answer comes at 13 s, during that wait.
+    "late version reply": ([Route(body=LATE_VERSION, delay_before_headers=LATE_REPLY_S),
+                            Route(body=PUBLISHED)],
+                           Route(body=NEW, delay_before_headers=EXE_REPLY_S), b"-1\n", 100),
 }
+TIMED_OUT_DOWNLOADS = ("silent", "late")
 
 
 def run(name):
-    exe, box_ms = CASES[name]
-    return h.run_flow(h.RUNNER, {VERSION_PATH: Route(body=b"2\n"), APP_PATH: exe},
-                      home_files={h.VERSION_FILE: b"1\n"}, standin=True,
+    version, exe, installed, box_ms = CASES[name]
+    return h.run_flow(h.RUNNER, {VERSION_PATH: version, APP_PATH: exe},
+                      home_files={h.VERSION_FILE: installed}, standin=True,
                       box_close_ms=box_ms, timeout=45)
 
 
@@ -46,7 +58,8 @@ class DownloadTimeoutCase(unittest.TestCase):
             cls.results = dict(zip(CASES, pool.map(run, CASES)))
 
     def test_timed_out_download_writes_nothing_and_starts_the_installed_one(self):
-        for name, r in self.results.items():
+        for name in TIMED_OUT_DOWNLOADS:
+            r = self.results[name]
             with self.subTest(name):
                 d = r.describe()
                 self.assertEqual(r.exit_status, 0, d)
@@ -67,6 +80,23 @@ class DownloadTimeoutCase(unittest.TestCase):
     def test_late_reply_neither_moves_the_bar_nor_restarts_the_wait(self):
         r = self.results["late"]
         self.assertEqual((boxes(r), r.progress), ([TIMEOUT_BOX], []), r.describe())
+
+    # The check given up on still finishes, now while the executable is
+    # awaited: its body must not be saved as the executable.
+    def test_late_version_reply_is_not_written_over_the_executable(self):
+        r = self.results["late version reply"]
+        d = r.describe()
+        self.assertEqual(r.exit_status, 0, d)
+        self.assertEqual(r.data_files, {"Tallyframe.exe": h.FileState(NEW, 0o755),
+                                        "version.txt": h.FileState(PUBLISHED, 0o644)}, d)
+        self.assertEqual([x.marker for x in r.launches], ["new"], d)
+        self.assertEqual(boxes(r), [TIMEOUT_BOX], d)
+        self.assertEqual(requests_seen(r), UPDATE_REQUESTS, d)
+        # The case holds only if the late answer was due while the executable
+        # was awaited.
+        check, exe = r.requests[0].time, r.requests[1].time
+        self.assertLess(exe, check + LATE_REPLY_S, d)
+        self.assertLess(check + LATE_REPLY_S, exe + EXE_REPLY_S, d)
 
 
 if __name__ == "__main__":

@@ -6,10 +6,9 @@ import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                "support"))
-import harness as h  # noqa: E402
-from harness import APP_PATH, VERSION_PATH, FlowHome, HomeFile, Route  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from flowcase import (APP_PATH, REQUESTING, UPDATE_REQUESTS, VERSION_PATH, FlowHome,  # noqa: E402
+                      HomeFile, Route, h, requests_seen)
 
 # A runnable stand-in whose bytes after "exit 0" would be mangled by any text
 # handling of the body: CR LF, NUL and every byte value above 127.
@@ -22,19 +21,10 @@ OLDER = {h.VERSION_FILE: HomeFile(b"1\n", 0o640)}
 def download_log(folder):
     """The log from the new version's discovery to the launch."""
     return ["Found new version",
-            "requesting https://localhost:8443/Downloads/Tallyframe/win//Tallyframe.exe", "",
+            REQUESTING, "",
             "saving " + folder + "Tallyframe.exe", "downloadFinished ...", "",
             "saving " + folder + "version.txt", "downloadFinished ...", "",
             "launching  Tallyframe.exe"]
-
-
-def requests_seen(result):
-    return [(q.method, q.path, q.header_all("User-Agent")) for q in result.requests]
-
-
-UPDATE_REQUESTS = [("GET", VERSION_PATH, ["Tallyframe update request"]),
-                   ("GET", APP_PATH, ["app request"]),
-                   ("GET", VERSION_PATH, ["version.txt request"])]
 
 
 class UpdateCase(unittest.TestCase):

@@ -6,10 +6,9 @@ import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                "support"))
-import harness as h  # noqa: E402
-from harness import APP_PATH, VERSION_PATH, HomeFile, Route  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from flowcase import (APP_PATH, UPDATE_REQUESTS, VERSION_PATH, HomeFile, Route, h,  # noqa: E402
+                      requests_seen)
 
 NEW_EXE = h.standin_executable("new") + b"exit 0\r\n" + bytes(range(256)) + b"\r\n"
 ROUTES = {VERSION_PATH: Route(body=b"2\n"), APP_PATH: Route(body=NEW_EXE)}
@@ -32,10 +31,7 @@ class RealUpdateCase(unittest.TestCase):
                 version = r.data_files.get("version.txt")
                 self.assertEqual(version and version.data, b"2\n", d)
                 self.assertEqual(version.mode & 0o111, 0, d)
-                self.assertEqual([(q.path, q.header_all("User-Agent")) for q in r.requests],
-                                 [(VERSION_PATH, ["Tallyframe update request"]),
-                                  (APP_PATH, ["app request"]),
-                                  (VERSION_PATH, ["version.txt request"])], d)
+                self.assertEqual(requests_seen(r), UPDATE_REQUESTS, d)
                 target = r.data_folder_path + "Tallyframe.exe"
                 self.assertIn('launching  "%s"' % target, r.messages("debug"), d)
                 self.assertEqual([(x.marker, x.path) for x in r.launches], [("new", target)], d)

@@ -163,7 +163,6 @@ class FlowResult:
     window_shown_at: float = None
     launches: list = field(default_factory=list)      # [Launch]
     requests: list = field(default_factory=list)      # [testserver.Request]
-    connects: list = field(default_factory=list)      # [testserver.Connect]
     handshake_errors: list = field(default_factory=list)
     data_folder: str = "missing"                      # "missing", "dir" or "file"
     data_folder_mode: int = None
@@ -547,10 +546,7 @@ def _child_env(child, ws, trust, box_close_ms, extra):
 _skip_noted = []
 
 
-def _require_netns(network):
-    if network not in ("auto", "netns"):
-        raise ValueError("network must be 'netns' (or 'auto'): the test server only runs"
-                         " inside the child's own network namespace")
+def _require_netns():
     problem = namespace_problem()
     if problem:
         if not _skip_noted:  # once per process, also where skips are not listed
@@ -569,8 +565,8 @@ class _Outcome:
 
 
 def run_flow(child=RUNNER, routes=None, *, home_files=None, standin=False, home_name="home",
-             home=None, data_fs_bytes=None, timeout=30.0, box_close_ms=100, network="auto",
-             trust=None, leaf=None, env=None, launch_wait=3.0, args=(), program=None):
+             home=None, data_fs_bytes=None, timeout=30.0, box_close_ms=100, trust=None,
+             leaf=None, env=None, launch_wait=3.0, args=(), program=None):
     """Run one flow and return a FlowResult.
 
     routes      {request path: Route or [Route, ...]} for the test server
@@ -586,7 +582,6 @@ def run_flow(child=RUNNER, routes=None, *, home_files=None, standin=False, home_
                 while the folder on disk keeps the files from before.
     timeout     seconds before the child is ended (result.timed_out)
     box_close_ms how long each message box stays open
-    network     "auto" or "netns"; both mean the private network namespace
     trust       the Ca the child trusts (default: the test CA)
     leaf        the certificate the server presents (default: the test one),
                 or a list of them for its connections in turn, the last one
@@ -598,7 +593,7 @@ def run_flow(child=RUNNER, routes=None, *, home_files=None, standin=False, home_
     program     path of the child instead of the built one
     """
     program = program or child_program(child)
-    _require_netns(network)
+    _require_netns()
     trust = trust or default_leaf().ca
     leaves = list(leaf) if isinstance(leaf, (list, tuple)) else [leaf or default_leaf()]
     if home is not None and home._ws is None:
@@ -717,7 +712,6 @@ def _collect(child, ws, outcome, closer, data):
         r.boxes, r.window_shown_at = list(closer.boxes), closer.window_shown_at
     if outcome.log:
         r.requests = [ts.Request.from_json(x) for x in outcome.log["requests"]]
-        r.connects = [ts.Connect.from_json(x) for x in outcome.log["connects"]]
         r.handshake_errors = [tuple(x) for x in outcome.log["handshake_errors"]]
     r.launches = _read_launches(os.path.join(ws.home, LAUNCHED_FILE))
     r.data_folder, r.data_folder_mode, r.data_files = data

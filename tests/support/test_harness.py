@@ -94,10 +94,6 @@ class HarnessCase(unittest.TestCase):
                                            "message": "line one\nline two"}])
         self.assertFalse(os.path.exists(r.home))
 
-    def test_only_the_namespace_mode_is_left(self):
-        with self.assertRaises(ValueError):
-            self.run_fake(routes={}, network="proxy")
-
     def test_small_data_disk_holds_the_placed_files_and_refuses_more(self):
         if h.namespace_problem():
             self.skipTest(h.namespace_problem())

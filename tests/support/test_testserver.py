@@ -174,24 +174,6 @@ class Connections(ServerCase):
         self.assertEqual(req.header("User-Agent"), "first")
         self.assertEqual(req.header_all("x-b"), ["1", "3"])
         self.assertTrue(before <= req.time <= time.time())
-        self.assertFalse(req.tunneled)
-
-    def test_connect_tunnel_serves_https_inside(self):
-        raw = socket.create_connection(("127.0.0.1", self.server.port), timeout=5)
-        self.addCleanup(raw.close)
-        raw.sendall(b"CONNECT localhost:8443 HTTP/1.1\r\nHost: localhost:8443\r\n\r\n")
-        reply = b""
-        while b"\r\n\r\n" not in reply:
-            reply += raw.recv(1)
-        self.assertEqual(reply, b"HTTP/1.1 200 Connection established\r\n\r\n")
-        s = ts.client_context(LEAF.ca).wrap_socket(raw, server_hostname="localhost")
-        self.addCleanup(s.close)
-        s.sendall(b"GET /b HTTP/1.1\r\nHost: localhost:8443\r\nConnection: close\r\n\r\n")
-        self.assertTrue(read_until_closed(s).endswith(b"B"))
-        (c,) = self.server.connects
-        self.assertEqual((c.method, c.target, c.headers), ("CONNECT", "localhost:8443",
-                                                           [("Host", "localhost:8443")]))
-        self.assertEqual([(r.path, r.tunneled) for r in self.server.requests], [("/b", True)])
 
     def test_certificate_verification(self):
         with self.subTest("IP address in the certificate"):

@@ -3,9 +3,7 @@
 
 It answers each path with a scripted Route (status, body, delays, a body cut
 short, a connection that never answers, ...) and records every request as it
-arrived on the wire.  The same port also accepts plain-text
-``CONNECT host:port`` and then serves HTTPS inside the tunnel, so a client can
-use it as its proxy and keep asking for its own fixed server address.
+arrived on the wire.
 
 Certificates come from a throwaway CA made with the openssl command line.
 """
@@ -211,7 +209,6 @@ class Request:
     headers: list      # [(name, value)] in order received
     time: float        # when the request line arrived
     connection: int    # serial number of the TCP connection
-    tunneled: bool     # arrived inside a CONNECT tunnel
     body: bytes = b""
 
     def header(self, name):
@@ -235,24 +232,6 @@ class Request:
         return cls(**d)
 
 
-@dataclass
-class Connect:
-    method: str        # "CONNECT", or whatever plain-text request came instead
-    target: str
-    headers: list
-    time: float
-    connection: int
-
-    def to_json(self):
-        return dict(self.__dict__)
-
-    @classmethod
-    def from_json(cls, d):
-        d = dict(d)
-        d["headers"] = [tuple(h) for h in d["headers"]]
-        return cls(**d)
-
-
 class _Closed(Exception):
     """The peer went away or the server is stopping."""
 
@@ -262,7 +241,7 @@ class _Closed(Exception):
 
 
 class TestServer:
-    """HTTPS (and CONNECT-to-self) on 127.0.0.1; see the module docstring."""
+    """HTTPS on 127.0.0.1; see the module docstring."""
     __test__ = False  # not a test case, whatever test collectors think of the name
 
     def __init__(self, routes=None, leaf=None, port=0, resolver=None):
@@ -276,7 +255,6 @@ class TestServer:
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._requests = []
-        self._connects = []
         self._handshake_errors = []
         self._wakers = set()
         self._threads = []
@@ -304,8 +282,8 @@ class TestServer:
         with self._lock:
             wakers = list(self._wakers)
         for w in wakers:
-            # A shutdown on a dup of the fd wakes a thread blocked in recv,
-            # in the TLS handshake or in MSG_PEEK on the same socket.
+            # A shutdown on a dup of the fd wakes a thread blocked in recv
+            # or in the TLS handshake on the same socket.
             try:
                 w.shutdown(socket.SHUT_RDWR)
             except OSError:
@@ -332,11 +310,6 @@ class TestServer:
             return list(self._requests)
 
     @property
-    def connects(self):
-        with self._lock:
-            return list(self._connects)
-
-    @property
     def handshake_errors(self):
         """[(time, message)] for TLS handshakes that failed."""
         with self._lock:
@@ -349,7 +322,6 @@ class TestServer:
 
     def log_json(self):
         return {"requests": [r.to_json() for r in self.requests],
-                "connects": [c.to_json() for c in self.connects],
                 "handshake_errors": self.handshake_errors}
 
     # -- connections ---------------------------------------------------
@@ -381,20 +353,15 @@ class TestServer:
         try:
             if self._stop.is_set():
                 return
-            first = sock.recv(1, socket.MSG_PEEK)
-            if not first:
-                return
-            tunneled = first != b"\x16"  # 0x16: TLS handshake record
-            if tunneled and not self._accept_connect(sock, serial):
-                return
             try:
                 tls = self._ctx.wrap_socket(sock, server_side=True)
             except (ssl.SSLError, OSError) as e:
-                with self._lock:
-                    self._handshake_errors.append((time.time(), str(e)))
+                if not self._stop.is_set():  # not the stop's own wake-up
+                    with self._lock:
+                        self._handshake_errors.append((time.time(), str(e)))
                 return
             sock = tls
-            self._serve_http(_Stream(tls, self._stop), serial, tunneled)
+            self._serve_http(_Stream(tls, self._stop), serial)
         except (_Closed, OSError):
             pass
         finally:
@@ -403,30 +370,16 @@ class TestServer:
             _close(sock)
             _close(waker)
 
-    def _accept_connect(self, sock, serial):
-        head, t = _peek_head(sock, self._stop)
-        if head is None:
-            return False
-        method, target, _, headers = _parse_head(head)
-        with self._lock:
-            self._connects.append(Connect(method, target, headers, t, serial))
-        if method != "CONNECT":
-            sock.sendall(b"HTTP/1.1 405 Method Not Allowed\r\n"
-                         b"Content-Length: 0\r\nConnection: close\r\n\r\n")
-            return False
-        sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-        return True
-
     # -- HTTP ----------------------------------------------------------
 
-    def _serve_http(self, stream, serial, tunneled):
+    def _serve_http(self, stream, serial):
         while not self._stop.is_set():
             head, t = stream.read_head()
             if head is None:
                 return
             method, target, version, headers = _parse_head(head)
             body = stream.read_exact(_content_length(headers))
-            req = Request(method, target, version, headers, t, serial, tunneled, body)
+            req = Request(method, target, version, headers, t, serial, body)
             with self._lock:
                 self._requests.append(req)
             route = self._route_for(target)
@@ -549,29 +502,6 @@ def _close(sock):
         sock.close()
     except OSError:
         pass
-
-
-def _peek_head(sock, stop):
-    """Read a plain-text request head without consuming the bytes after it,
-    so the TLS handshake that follows in the tunnel starts clean."""
-    t = None
-    seen = 0
-    while not stop.is_set():
-        data = sock.recv(MAX_HEAD, socket.MSG_PEEK)
-        if not data:
-            return None, None
-        if t is None and b"\r\n" in data:
-            t = time.time()
-        end = data.find(b"\r\n\r\n")
-        if end >= 0:
-            sock.recv(end + 4)
-            return data[:end], t
-        if len(data) >= MAX_HEAD:
-            return None, None
-        if len(data) == seen:
-            time.sleep(0.005)  # nothing new yet: MSG_PEEK would not block
-        seen = len(data)
-    return None, None
 
 
 class _Stream:

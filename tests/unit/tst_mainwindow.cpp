@@ -111,6 +111,7 @@ private slots:
     void timeoutKeepsEarlierFailureText();
     void progress_data();
     void progress();
+    void progressRestartsTheWait();
     void progressOutsideAWaitIsIgnored();
 
 private:
@@ -458,14 +459,22 @@ void TestMainWindow::progress()
 
     MainWindow window;
     auto *bar = window.findChild<QProgressBar *>("progressBar");
+    // A report counts only during a wait, that is while the timer runs.
+    window.findChild<QTimer *>(QString(), Qt::FindDirectChildrenOnly)->start();
+    QVERIFY(QMetaObject::invokeMethod(&window, "updateProgress", Q_ARG(qint64, read), Q_ARG(qint64, total)));
+    QCOMPARE(bar->maximum(), maximum);
+    QCOMPARE(bar->value(), value);
+}
+
+void TestMainWindow::progressRestartsTheWait()
+{
+    MainWindow window;
     auto *timer = window.findChild<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
     // A precise timer, so that its remaining time shows whether it restarted.
     timer->setTimerType(Qt::PreciseTimer);
     timer->start();
     QTest::qWait(1000);
-    QVERIFY(QMetaObject::invokeMethod(&window, "updateProgress", Q_ARG(qint64, read), Q_ARG(qint64, total)));
-    QCOMPARE(bar->maximum(), maximum);
-    QCOMPARE(bar->value(), value);
+    QVERIFY(QMetaObject::invokeMethod(&window, "updateProgress", Q_ARG(qint64, 50), Q_ARG(qint64, 100)));
     // Each report during a wait starts the ten seconds afresh.
     QVERIFY2(timer->remainingTime() > 9500, qPrintable(QString::number(timer->remainingTime())));
 }
