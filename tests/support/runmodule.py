@@ -60,12 +60,12 @@ def load_module(path):
     path = os.path.abspath(path)
     name = os.path.splitext(os.path.basename(path))[0]
     sys.path.insert(0, os.path.dirname(path))
-    spec = importlib.util.spec_from_file_location(name, path)
-    if spec is None:
+    module_spec = importlib.util.spec_from_file_location(name, path)
+    if module_spec is None:
         raise ImportError("not a Python module: " + path)
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(module_spec)
     sys.modules[name] = module
-    spec.loader.exec_module(module)
+    module_spec.loader.exec_module(module)
     return module
 
 
