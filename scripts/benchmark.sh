@@ -25,6 +25,8 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 scripts=$repo/scripts
+# shellcheck source=xvfb.sh
+source "$scripts/xvfb.sh"
 build=${TALLYFRAME_BUILD_DIR:-$repo/build}
 sizes=${TALLYFRAME_BENCH_SIZES:-16 256}
 runs=${TALLYFRAME_BENCH_RUNS:-3}
@@ -116,20 +118,6 @@ start_server() {
         sleep 0.1
     done
     die "the download server did not start within 10 s"
-}
-
-start_xvfb() {
-    Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$bench/display" 2>"$bench/xvfb.log" &
-    xvfb_pid=$!
-    for _ in $(seq 100); do
-        if [ -s "$bench/display" ]; then
-            DISPLAY=":$(head -n 1 "$bench/display")"
-            export DISPLAY
-            return
-        fi
-        sleep 0.1
-    done
-    die "Xvfb did not start (log: $bench/xvfb.log)"
 }
 
 # Start time of the newest answer to the executable's request after line N
@@ -328,7 +316,7 @@ make_ca
 mkdir -p "$bench/www"
 publish 16
 start_server
-start_xvfb
+start_private_xvfb "$bench"
 say "launcher on Xvfb $DISPLAY; $runs runs per measurement; sizes: $sizes MiB; work folder $bench"
 say "load average now: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores (other work on the machine skews the times)"
 : >"$bench/raw.txt"

@@ -23,6 +23,8 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 scripts=$repo/scripts
+# shellcheck source=xvfb.sh
+source "$scripts/xvfb.sh"
 build=${TALLYFRAME_BUILD_DIR:-$repo/build}
 demo=${TALLYFRAME_DEMO_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/tallyframe-demo}
 limit=${TALLYFRAME_TIME_LIMIT:-60}
@@ -256,24 +258,12 @@ start_display() {
     command -v Xvfb >/dev/null 2>&1 \
         || die "there is no display (DISPLAY is not set) and no Xvfb to make one; install the Debian package xvfb (scripts/install-deps.sh does) or run from a desktop session"
     on_xvfb=1
-    Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$tmp/display" 2>"$demo/xvfb.log" &
-    xvfb_pid=$!
-    for _ in $(seq 100); do
-        if [ -s "$tmp/display" ]; then
-            DISPLAY=":$(head -n 1 "$tmp/display")"
-            export DISPLAY
-            if [ "$force_xvfb" = 1 ]; then
-                say "--xvfb: running the launcher on a virtual X server, Xvfb $DISPLAY"
-            else
-                say "no display here (DISPLAY not set): running the launcher on a virtual X server, Xvfb $DISPLAY"
-            fi
-            return
-        fi
-        kill -0 "$xvfb_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    cat "$demo/xvfb.log" >&2
-    die "Xvfb did not start (log: $demo/xvfb.log)"
+    start_private_xvfb "$demo"
+    if [ "$force_xvfb" = 1 ]; then
+        say "--xvfb: running the launcher on a virtual X server, Xvfb $DISPLAY"
+    else
+        say "no display here (DISPLAY not set): running the launcher on a virtual X server, Xvfb $DISPLAY"
+    fi
 }
 
 grab() {  # WINDOW_ID XWD_OUTPUT
