@@ -8,12 +8,16 @@
 # never touched), logs and screenshots. The launcher trusts the CA only
 # inside a private mount namespace (scripts/with-trusted-ca.sh).
 #
-# Usage: scripts/run.sh [--xvfb]       build, serve, run the launcher once
-#        scripts/run.sh --publish-next publish the next version (the next run updates)
-#        scripts/run.sh --reset        forget installed and published versions
+# Usage: scripts/run.sh [--windows] [--xvfb]       build, serve, run the launcher once
+#        scripts/run.sh [--windows] --publish-next publish the next version (the next run updates)
+#        scripts/run.sh [--windows] --reset        forget installed and published versions
 #        scripts/run.sh --install-ca   trust the demo CA system-wide (only if needed)
 #        scripts/run.sh --uninstall-ca undo --install-ca
 #        scripts/run.sh --help
+#
+# --windows runs the same demo with the Windows build (scripts/build-windows.sh)
+# under Wine, with a Windows stand-in application, in a Wine prefix of the
+# demo's own (windows/ in the demo folder).
 #
 # Environment: TALLYFRAME_BUILD_DIR (default <repo>/build),
 #              TALLYFRAME_DEMO_DIR (default ${XDG_DATA_HOME:-~/.local/share}/tallyframe-demo),
@@ -47,7 +51,32 @@ system_ca=/usr/local/share/ca-certificates/tallyframe-demo-ca.crt
 say() { echo "run.sh: $*"; }
 die() { echo "run.sh: error: $*" >&2; exit 1; }
 
-usage() { sed -n '2,22s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+usage() { sed -n '2,26s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+
+# --windows: the same demo with the Windows build under Wine. Its files live
+# in a folder of their own; the CA is shared.
+windows=0
+wine_prefix=""
+use_windows() {
+    windows=1
+    local base=$demo/windows
+    www=$base/www/Downloads/Tallyframe/win
+    wine_prefix=$base/wineprefix
+    # The Wine user's profile is the launcher's home folder there.
+    demo_home=$wine_prefix/drive_c/users/$(id -un)
+    data_folder=$demo_home/AppData/Roaming/Tallyframe
+    app_log=$demo_home/launched.txt
+    server_log=$base/server.log
+    launcher_log=$base/launcher.log
+    screenshot=$base/screenshot.png
+    launcher_shot=$base/launcher.png
+}
+
+# Runs a command in the demo's Wine prefix.
+wine_env() {
+    env WINEPREFIX="$wine_prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+        HOME="$demo/windows/unix-home" "$@"
+}
 
 # --- pieces that need no build -------------------------------------------
 
@@ -68,11 +97,37 @@ installed_version() {
 # Single-quotes a value for a /bin/sh script.
 sh_quote() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
 
+# The Windows stand-in of version N: it notes its start in the Wine user's
+# launched.txt and shows "Tallyframe version N is running" for 5 seconds.
+publish_windows_exe() {  # N OUTPUT
+    [ -f "$repo/build-windows/standin/Tallyframe.exe" ] \
+        || die "the Windows stand-in is not built; scripts/run.sh --windows builds it"
+    LAUNCHER_WINDOWS_DIR=$repo/build-windows "$python" -c '
+import sys
+sys.path.insert(0, sys.argv[1])
+import wine
+sys.stdout.buffer.write(wine.standin("Tallyframe version %s is running" % sys.argv[2], 5))
+' "$repo/tests/support" "$1" >"$2"
+}
+
 # Publishes stand-in version N: the executable first, then the version file,
 # each replaced whole, so a launcher never sees a number without its file.
 publish() {
     local n=$1
     mkdir -p "$www"
+    if [ "$windows" = 1 ]; then
+        publish_windows_exe "$n" "$www/.Tallyframe.exe.new"
+    else
+        publish_linux_exe "$n"
+    fi
+    chmod 0755 "$www/.Tallyframe.exe.new"
+    mv -f "$www/.Tallyframe.exe.new" "$www/Tallyframe.exe"
+    printf '%s\n' "$n" >"$www/.version.txt.new"
+    mv -f "$www/.version.txt.new" "$www/version.txt"
+}
+
+publish_linux_exe() {  # N
+    local n=$1
     cat >"$www/.Tallyframe.exe.new" <<EOF
 #!/bin/sh
 # Stand-in for the Tallyframe application, version $n, published by
@@ -88,10 +143,6 @@ if [ -n "\${DISPLAY:-}" ] && command -v xmessage >/dev/null 2>&1; then
 fi
 echo "\$(date '+%Y-%m-%d %H:%M:%S') Tallyframe version \$version closed" >>"\$log"
 EOF
-    chmod 0755 "$www/.Tallyframe.exe.new"
-    mv -f "$www/.Tallyframe.exe.new" "$www/Tallyframe.exe"
-    printf '%s\n' "$n" >"$www/.version.txt.new"
-    mv -f "$www/.version.txt.new" "$www/version.txt"
 }
 
 # A local CA, made once and kept, and a server certificate for localhost
@@ -164,6 +215,11 @@ uninstall_ca() {
 }
 
 reset_demo() {
+    if [ "$windows" = 1 ]; then
+        rm -rf "$demo/windows"
+        say "removed the Windows demo's prefix, installed and published versions and logs (kept the CA in $ca_dir)"
+        return
+    fi
     rm -rf "$demo_home" "$demo/www" "$app_log" "$server_log" "$launcher_log" \
         "$demo/build.log" "$demo/xvfb.log" "$demo"/*.png
     say "removed the demo's installed and published versions and logs (kept the CA in $ca_dir)"
@@ -195,7 +251,25 @@ check_tools() {
     [ ${#missing[@]} -eq 0 ] || die "missing tools: ${missing[*]}; scripts/install-deps.sh installs them"
 }
 
+build_windows_launcher() {
+    mkdir -p "$demo/windows/unix-home"
+    say "building the Windows launcher in $repo/build-windows (log: $demo/windows/build.log; the first build of the Windows Qt takes a while)"
+    if ! "$scripts/build-windows.sh" >"$demo/windows/build.log" 2>&1; then
+        tail -n 30 "$demo/windows/build.log" >&2
+        die "the Windows build failed; the whole log is $demo/windows/build.log"
+    fi
+    if [ ! -f "$wine_prefix/system.reg" ]; then
+        say "making the demo's Wine prefix $wine_prefix"
+        wine_env wineboot --init >/dev/null 2>&1 || die "wineboot could not make the Wine prefix"
+        wine_env wineserver -w
+    fi
+}
+
 build_launcher() {
+    if [ "$windows" = 1 ]; then
+        build_windows_launcher
+        return
+    fi
     if [ -f "$build/CMakeCache.txt" ]; then
         local cached
         cached=$(sed -n 's/^LAUNCHER_SERVER_ROOT:[A-Z]*=//p' "$build/CMakeCache.txt")
@@ -309,7 +383,15 @@ handle_box() {  # WINDOW_ID
 
 run_launcher() {
     mkdir -p "$demo_home"
-    "${trust_wrapper[@]}" env HOME="$demo_home" "$build/Tallyframe-Updater" >"$launcher_log" 2>&1 &
+    if [ "$windows" = 1 ]; then
+        # Wine reads the certificate folder that the trust wrapper lays over.
+        "${trust_wrapper[@]}" env WINEPREFIX="$wine_prefix" WINEDEBUG=-all \
+            WINEDLLOVERRIDES="mscoree,mshtml=" HOME="$demo/windows/unix-home" \
+            QT_FORCE_STDERR_LOGGING=1 wine "$repo/build-windows/Tallyframe-Updater/Tallyframe-Updater.exe" \
+            >"$launcher_log" 2>&1 &
+    else
+        "${trust_wrapper[@]}" env HOME="$demo_home" "$build/Tallyframe-Updater" >"$launcher_log" 2>&1 &
+    fi
     launcher_pid=$!
     deadline=$((SECONDS + limit))
     boxes_seen=0
@@ -354,8 +436,10 @@ watch_app() {  # LOG_LINES_BEFORE
     fi
     app_version=$(sed -n 's/.*Tallyframe version \([^ ]*\) is running.*/\1/p' <<<"$line")
     say "the launcher started: $line"
+    local title="^Tallyframe $app_version\$"
+    [ "$windows" = 0 ] || title="^Tallyframe version $app_version is running\$"
     for _ in $(seq 50); do
-        window=$(xdotool search --name "^Tallyframe $app_version\$" 2>/dev/null | head -n 1 || true)
+        window=$(xdotool search --name "$title" 2>/dev/null | head -n 1 || true)
         [ -n "$window" ] && break
         sleep 0.1
     done
@@ -365,7 +449,10 @@ watch_app() {  # LOG_LINES_BEFORE
     else
         say "its window did not show (no screenshot)"
     fi
-    if [ "$on_xvfb" = 1 ]; then
+    if [ "$windows" = 1 ]; then
+        # Wine's server ends once the stand-in has closed its window.
+        [ "$on_xvfb" = 0 ] || timeout 20 env WINEPREFIX="$wine_prefix" wineserver -w || true
+    elif [ "$on_xvfb" = 1 ]; then
         for _ in $(seq 100); do
             tail -n +"$((before + 1))" "$app_log" | grep -q " closed" && break
             sleep 0.1
@@ -398,6 +485,7 @@ demo_run() {
 
     local after_version
     after_version=$(installed_version)
+    [ "$windows" = 0 ] || say "the Windows launcher's data folder: $data_folder"
     say "launcher exit status: $launcher_status; installed version now: $after_version (log: $launcher_log, server log: $server_log)"
     if [ "$boxes_seen" -gt 0 ]; then
         say "FAILED: the launcher reported a problem in a message box (pictures: $demo/message-box-*.png)"
@@ -424,6 +512,10 @@ demo_run() {
 }
 
 force_xvfb=0
+if [ "${1:-}" = --windows ]; then
+    use_windows
+    shift
+fi
 case "${1:-}" in
     "") ;;
     --xvfb) force_xvfb=1 ;;
@@ -433,7 +525,7 @@ case "${1:-}" in
         say "published stand-in version $next in $www; the next scripts/run.sh updates to it"
         exit 0 ;;
     --reset) reset_demo; exit 0 ;;
-    --install-ca) install_ca; exit 0 ;;
+    --install-ca) [ "$windows" = 0 ] || { usage >&2; exit 2; }; install_ca; exit 0 ;;
     --uninstall-ca) uninstall_ca; exit 0 ;;
     -h | --help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;

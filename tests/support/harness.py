@@ -7,6 +7,9 @@ Two kinds of child:
           and closes message boxes itself.
   REAL    <build>/Tallyframe-Updater under X (Xvfb); message boxes are found
           and closed with xdotool, debug output is read from stderr.
+  WINE    the Windows build (wine.py) under Wine, in a fresh Wine prefix and
+          on an Xvfb of its own; HOME is the Wine user's profile folder,
+          boxes are closed as for REAL, debug output is read from stderr.
 
 The program always talks to https://localhost:8443/, and Qt 5.15 sends no
 request for localhost through any proxy, so each child runs in private
@@ -48,10 +51,12 @@ from dataclasses import dataclass, field
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import testserver as ts  # noqa: E402
+import wine  # noqa: E402
 from testserver import Route, TestServer, other_leaf, default_leaf  # noqa: E402,F401
 
 RUNNER = "runner"
 REAL = "real"
+WINE = "wine"
 DATA_DIR = "AppData/Roaming/Tallyframe"
 APP_FILE = DATA_DIR + "/Tallyframe.exe"
 VERSION_FILE = DATA_DIR + "/version.txt"
@@ -82,6 +87,8 @@ def build_dir():
 
 
 def child_program(child):
+    if child == WINE:
+        return wine.launcher_exe()
     rel = {RUNNER: "tests/flowrunner", REAL: "Tallyframe-Updater"}[child]
     path = os.path.join(build_dir(), rel)
     if os.access(path, os.X_OK):
@@ -172,6 +179,7 @@ class FlowResult:
     stdout: bytes = b""
     stderr: bytes = b""
     home: str = None                   # gone after the run unless LAUNCHER_TEST_KEEP=1
+    window: "WindowProbe" = None       # with window_probe
 
     @property
     def launched(self):
@@ -329,6 +337,25 @@ def display():
         return _xvfb["display"]
 
 
+def private_display(ws):
+    """An Xvfb of the workspace's own, stopped when the workspace goes."""
+    if ws.xvfb is None:
+        r, w = os.pipe()
+        ws.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1040x24",
+                                    "-nolisten", "tcp"], pass_fds=(w,),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(r, 16)
+            if not chunk:
+                raise RuntimeError("Xvfb did not start")
+            number += chunk
+        os.close(r)
+        ws.display = ":" + number.decode().strip()
+    return ws.display
+
+
 def _stop_process(proc):
     proc.terminate()
     try:
@@ -366,19 +393,71 @@ def _write_json(path, data):
 # Closing the real executable's message boxes through X
 
 
+MAIN_TITLE = "Tallyframe Launcher-Updater v1.0.1.1"
+
+
+@dataclass
+class WindowProbe:
+    """What X shows of the main window: its title, its outer geometry, the
+    icon it offers the window manager, and a screenshot of the screen."""
+    title: str
+    x: int
+    y: int
+    width: int
+    height: int
+    icon: list            # [(width, height, [ARGB values])] of _NET_WM_ICON
+    screenshot: bytes     # PNG of the whole screen
+
+    @classmethod
+    def of(cls, closer, wid):
+        title = closer._x("xdotool", "getwindowname", wid).rstrip("\n")
+        info = closer._x("xwininfo", "-id", wid)
+        fields = dict(re.findall(r"^\s*(Absolute upper-left X|Absolute upper-left Y|Width|Height):"
+                                 r"\s*(-?\d+)", info, re.M))
+        icon = _parse_net_wm_icon(closer._xprop(wid, "-notype", "-f", "_NET_WM_ICON", "32c",
+                                                "_NET_WM_ICON"))
+        shot = subprocess.run(["import", "-window", "root", "png:-"], env=closer.env,
+                              capture_output=True, timeout=20).stdout
+        return cls(title, int(fields.get("Absolute upper-left X", -1)),
+                   int(fields.get("Absolute upper-left Y", -1)), int(fields.get("Width", -1)),
+                   int(fields.get("Height", -1)), icon, shot)
+
+
+def _parse_net_wm_icon(text):
+    """[(width, height, ARGB pixels)] from xprop's numeric listing of _NET_WM_ICON."""
+    numbers = [int(n) for n in re.findall(r"\d+", text.split("=", 1)[1])] if "=" in text else []
+    icons, at = [], 0
+    while at + 2 <= len(numbers):
+        w, h = numbers[at], numbers[at + 1]
+        icons.append((w, h, numbers[at + 2:at + 2 + w * h]))
+        at += 2 + w * h
+    return icons
+
+
 class BoxCloser(threading.Thread):
     """Watches the child's windows; closes each message box with Return after
     close_ms, as a person would, and notes when the main window appeared."""
 
-    def __init__(self, display_name, pid_source, close_ms):
+    def __init__(self, display_name, pid_source, close_ms, window_probe=None):
+        """pid_source gives the child's process id, or is None where the
+        display is the child's own and windows are found by name alone.
+        window_probe: seconds after the main window appeared to look at it
+        (WindowProbe in self.window), or None."""
         super().__init__(daemon=True)
         self.env = dict(os.environ, DISPLAY=display_name)
-        self.pid_source = pid_source
+        self.pid_source = pid_source or (lambda: 0)
+        self.by_pid = pid_source is not None
         self.close_s = close_ms / 1000.0
+        self.probe_after = window_probe
+        self.window = None
         self.done = threading.Event()
         self.boxes = []
         self.window_shown_at = None
         self.regex = "^(%s)$" % "|".join(re.escape(t) for t in BOX_TITLES)
+
+    def _search(self, pid, *args):
+        where = ("--pid", str(pid)) if self.by_pid else ()
+        return self._x("xdotool", "search", "--onlyvisible", *where, *args).split()
 
     def _x(self, *args):
         try:
@@ -388,17 +467,21 @@ class BoxCloser(threading.Thread):
             return ""
 
     def _boxes_of(self, pid):
-        return self._x("xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid),
-                       "--name", self.regex).split()
+        return self._search(pid, "--all", "--name", self.regex)
 
     def run(self):
         seen = set()
         while not self.done.is_set():
             pid = self.pid_source()
-            if pid:
-                if self.window_shown_at is None and \
-                        self._x("xdotool", "search", "--onlyvisible", "--pid", str(pid)).split():
-                    self.window_shown_at = time.time()
+            if pid is not None and (pid or not self.by_pid):
+                if self.window_shown_at is None:
+                    main = self._search(pid, "--name", re.escape(MAIN_TITLE)) if not self.by_pid \
+                        else self._search(pid)
+                    if main:
+                        self.window_shown_at = time.time()
+                        if self.probe_after is not None:
+                            self.done.wait(self.probe_after)
+                            self.window = WindowProbe.of(self, main[0])
                 visible = self._boxes_of(pid)
                 seen &= set(visible)  # a window shown again counts again
                 for wid in visible:
@@ -421,6 +504,9 @@ class BoxCloser(threading.Thread):
                     return
                 time.sleep(0.02)
 
+    def _xprop(self, wid, *args):
+        return self._x("xprop", "-id", wid, *args)
+
     def _has_parent(self, wid):
         # Qt makes a box with a parent transient for that window and a box
         # without one transient for its client-leader window.
@@ -441,18 +527,23 @@ class BoxCloser(threading.Thread):
 
 
 class _Workspace:
-    def __init__(self, home_name):
+    def __init__(self, home_name, child=RUNNER):
         self.root = tempfile.mkdtemp(prefix="launcher-flow-")
-        self.home = os.path.join(self.root, home_name)
+        self.prefix = None
+        if child == WINE:  # Windows takes HOME from the prefix's user
+            self.prefix, self.home = wine.fresh_prefix(self.root)
+        else:
+            self.home = os.path.join(self.root, home_name)
         self.cwd = os.path.join(self.root, "cwd")
         self.runtime = os.path.join(self.root, "runtime")
+        self.xvfb = self.display = None
         self.record = os.path.join(self.root, "record.json")
         self.stdout = os.path.join(self.root, "stdout")
         self.stderr = os.path.join(self.root, "stderr")
         self.ns_result = os.path.join(self.root, "ns.json")
         self.pid = os.path.join(self.root, "child.pid")
         for d in (self.home, self.cwd, self.runtime):
-            os.makedirs(d)
+            os.makedirs(d, exist_ok=True)
         os.chmod(self.runtime, 0o700)
 
     def reset(self):
@@ -468,8 +559,10 @@ class _Workspace:
     def place(self, files, standin):
         files = dict(files or {})
         if standin:
-            files[APP_FILE] = HomeFile(standin if isinstance(standin, bytes)
-                                       else standin_executable("installed"), 0o755)
+            if not isinstance(standin, bytes):
+                standin = wine.standin("installed") if self.prefix else \
+                    standin_executable("installed")
+            files[APP_FILE] = HomeFile(standin, 0o755)
         dirs = []
         for rel, what in sorted(files.items()):
             path = os.path.join(self.home, rel)
@@ -487,6 +580,9 @@ class _Workspace:
             os.chmod(path, mode)
 
     def cleanup(self, keep):
+        if self.xvfb:
+            _stop_process(self.xvfb)
+            self.xvfb = None
         if keep:
             print("launcher test files kept in", self.root, file=sys.stderr)
             return
@@ -509,8 +605,8 @@ class FlowHome:
     Each run places its home_files over what the last run left; its result
     (log, launches, debug, requests) is that run's only."""
 
-    def __init__(self, name="home"):
-        self._ws = _Workspace(name)
+    def __init__(self, name="home", child=RUNNER):
+        self._ws = _Workspace(name, child)
         self.path = self._ws.home
 
     def close(self):
@@ -533,6 +629,11 @@ def _child_env(child, ws, trust, box_close_ms, extra):
     if child == RUNNER:
         env.update(QT_QPA_PLATFORM="offscreen", LAUNCHER_TEST_CA=trust.cert,
                    LAUNCHER_TEST_RECORD=ws.record, LAUNCHER_TEST_BOX_CLOSE_MS=str(box_close_ms))
+    elif child == WINE:
+        # Wine's own HOME stays in the workspace; Windows' is the prefix's.
+        env.update(wine.wine_env(ws.prefix), HOME=os.path.join(ws.root, "unix-home"),
+                   DISPLAY=private_display(ws), QT_FORCE_STDERR_LOGGING="1")
+        os.makedirs(env["HOME"], exist_ok=True)
     else:
         env["DISPLAY"] = display()
     for k, v in (extra or {}).items():
@@ -566,7 +667,7 @@ class _Outcome:
 
 def run_flow(child=RUNNER, routes=None, *, home_files=None, standin=False, home_name="home",
              home=None, data_fs_bytes=None, timeout=30.0, box_close_ms=100, trust=None,
-             leaf=None, env=None, launch_wait=3.0, args=(), program=None):
+             leaf=None, env=None, launch_wait=3.0, args=(), program=None, window_probe=None):
     """Run one flow and return a FlowResult.
 
     routes      {request path: Route or [Route, ...]} for the test server
@@ -591,6 +692,8 @@ def run_flow(child=RUNNER, routes=None, *, home_files=None, standin=False, home_
     launch_wait seconds to wait for the detached start once the child has
                 exited, if there is an executable in the data folder
     program     path of the child instead of the built one
+    window_probe  REAL and WINE: seconds after the main window appeared to
+                look at it (result.window, a WindowProbe)
     """
     program = program or child_program(child)
     _require_netns()
@@ -598,17 +701,20 @@ def run_flow(child=RUNNER, routes=None, *, home_files=None, standin=False, home_
     leaves = list(leaf) if isinstance(leaf, (list, tuple)) else [leaf or default_leaf()]
     if home is not None and home._ws is None:
         raise ValueError("this FlowHome is closed")
-    ws = home._ws if home else _Workspace(home_name)
+    if home is not None and (home._ws.prefix is not None) != (child == WINE):
+        raise ValueError("a FlowHome serves the kind of child it was made for")
+    ws = home._ws if home else _Workspace(home_name, child)
     try:
         ws.reset()
         ws.place(home_files, standin)
         if data_fs_bytes is not None and os.path.isfile(os.path.join(ws.home, DATA_DIR)):
             raise ValueError("data_fs_bytes needs the data folder to be a folder")
         child_env = _child_env(child, ws, trust, box_close_ms, env)
-        argv = [program] + list(args)
+        argv = ([shutil.which("wine")] if child == WINE else []) + [program] + list(args)
         started = time.time()
         outcome, closer = _run_in_netns(child, argv, child_env, ws, routes, leaves, trust,
-                                        timeout, box_close_ms, data_fs_bytes)
+                                        timeout, box_close_ms, data_fs_bytes, launch_wait,
+                                        window_probe)
         ended = time.time()
         data = outcome.data or _snapshot(os.path.join(ws.home, DATA_DIR))
         if isinstance(data[2].get(os.path.basename(APP_FILE)), FileState):  # something to start
@@ -622,14 +728,16 @@ def run_flow(child=RUNNER, routes=None, *, home_files=None, standin=False, home_
 
 
 def _run_in_netns(child, argv, env, ws, routes, leaves, trust, timeout, box_close_ms,
-                  data_fs_bytes):
+                  data_fs_bytes, launch_wait, window_probe):
     data_fs = None
     if data_fs_bytes is not None:
         data_fs = {"folder": os.path.join(ws.home, DATA_DIR), "size": int(data_fs_bytes),
                    "stage": os.path.join(ws.root, "data-stage")}
     cfg = {"argv": argv, "env": env, "cwd": ws.cwd, "timeout": timeout,
            "routes": ts.routes_to_json(routes or {}), "leaves": [[x.cert, x.key] for x in leaves],
-           "port": SERVER_PORT, "certs": certs_overlay(trust) if child == REAL else None,
+           "port": SERVER_PORT,
+           "certs": certs_overlay(trust) if child in (REAL, WINE) else None,
+           "wine_prefix": ws.prefix, "launch_wait": launch_wait,
            "data_fs": data_fs, "stdout": ws.stdout, "stderr": ws.stderr,
            "pid": ws.pid, "result": ws.ns_result}
     cfg_path = os.path.join(ws.root, "ns-config.json")
@@ -642,8 +750,10 @@ def _run_in_netns(child, argv, env, ws, routes, leaves, trust, timeout, box_clos
                                    sys.executable, os.path.abspath(__file__), "--ns-driver",
                                    cfg_path], stdin=subprocess.DEVNULL, stdout=dlog,
                                   stderr=subprocess.STDOUT, start_new_session=True)
-    if child == REAL:
-        closer = BoxCloser(env["DISPLAY"], lambda: _read_pid(cfg["pid"]), box_close_ms)
+    if child in (REAL, WINE):
+        # On its own display a Wine child's windows are found by name alone.
+        pid_source = (lambda: _read_pid(cfg["pid"])) if child == REAL else None
+        closer = BoxCloser(env["DISPLAY"], pid_source, box_close_ms, window_probe)
         closer.start()
     try:
         _, driver_stuck = _wait_child(driver, timeout + 20)
@@ -710,6 +820,7 @@ def _collect(child, ws, outcome, closer, data):
         _read_record(r, ws.record)
     elif closer:
         r.boxes, r.window_shown_at = list(closer.boxes), closer.window_shown_at
+        r.window = closer.window
     if outcome.log:
         r.requests = [ts.Request.from_json(x) for x in outcome.log["requests"]]
         r.handshake_errors = [tuple(x) for x in outcome.log["handshake_errors"]]
@@ -809,6 +920,8 @@ def _ns_driver(cfg_path):
         with open(cfg["pid"], "w") as f:
             f.write(str(proc.pid))
         out["returncode"], out["timed_out"] = _wait_child(proc, cfg["timeout"])
+        if cfg["wine_prefix"]:
+            _end_wine(cfg["env"], cfg["launch_wait"])
     except Exception:
         out["error"] = traceback.format_exc()
     finally:
@@ -821,6 +934,17 @@ def _ns_driver(cfg_path):
             except OSError:
                 out["error"] = (out["error"] or "") + traceback.format_exc()
         _write_json(cfg["result"], out)
+
+
+def _end_wine(env, launch_wait):
+    """Lets what the launcher started under Wine run to its end, then stops
+    the prefix's Wine server, so the namespace and its server can go."""
+    try:
+        subprocess.run(["wineserver", "-w"], env=env, timeout=launch_wait + 10)
+    except subprocess.TimeoutExpired:
+        pass
+    subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
 
 
 class _LeafPerConnection(TestServer):

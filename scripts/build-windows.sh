@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the launcher for 64-bit Windows and lays out the folder to ship:
+#   build-windows/Tallyframe-Updater/   Tallyframe-Updater.exe, the Qt,
+#                                       OpenSSL and compiler DLLs it imports,
+#                                       the platform, style and ICO plugins
+#                                       and a qt.conf
+# It also builds the Windows stand-in for the main application that the
+# tests and the demo publish (build-windows/standin/Tallyframe.exe).
+#
+# Usage: scripts/build-windows.sh [-DLAUNCHER_SERVER_ROOT=https://host/ ...]
+#        (the arguments go to CMake)
+#
+# Installs what it needs with apt-get, then cross-builds OpenSSL and qtbase
+# from Debian's source packages once (scripts/windows/build-toolchain.sh;
+# cached outside the repository, so later runs take seconds).
+#
+# Environment: TALLYFRAME_WINDOWS_BUILD_DIR (default <repo>/build-windows).
+# Exit status 3: what the build needs cannot be had on this machine (the
+# packages or the source packages); the reason is in <build dir>/unavailable.txt.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+out=${TALLYFRAME_WINDOWS_BUILD_DIR:-$root/build-windows}
+triple=x86_64-w64-mingw32
+say() { echo "build-windows: $*" >&2; }
+
+mkdir -p "$out"
+rm -f "$out/unavailable.txt"
+unavailable() {
+    echo "$*" >"$out/unavailable.txt"
+    say "cannot build for Windows here: $*"
+    exit 3
+}
+
+"$root/scripts/install-deps.sh" --windows \
+    || unavailable "the MinGW-w64, Wine or Python packages could not be installed"
+
+toolchain=$("$root/scripts/windows/build-toolchain.sh") || {
+    status=$?
+    [ "$status" -eq 3 ] && unavailable "Debian's qtbase or OpenSSL source package could not be had"
+    exit "$status"
+}
+
+say "building the launcher against $toolchain"
+cmake -S "$root" -B "$out/build" \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_PREFIX_PATH="$toolchain/qt" \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@" >&2
+cmake --build "$out/build" --parallel "$(nproc)" >&2
+
+compiler_dlls=$(dirname "$("$triple-gcc-posix" -print-libgcc-file-name)")
+pthread_dll=$(dirname "$("$triple-gcc-posix" -print-file-name=libwinpthread-1.dll)")
+/usr/bin/python3 "$root/scripts/windows/deploy.py" \
+    "$out/build/Tallyframe-Updater.exe" "$toolchain/qt/plugins" "$out/Tallyframe-Updater" \
+    --search "$toolchain/qt/bin" --search "$toolchain/openssl/bin" \
+    --search "$compiler_dlls" --search "$pthread_dll" \
+    --system "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"
+
+# Static, so that a copy alone in any folder runs.
+mkdir -p "$out/standin"
+"$triple-gcc-posix" -O2 -Wall -Wextra -Werror -mwindows -static \
+    -o "$out/standin/Tallyframe.exe" "$root/tests/support/standin-windows.c"
+
+say "ready: $out/Tallyframe-Updater/"
+echo "$out/Tallyframe-Updater"

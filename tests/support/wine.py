@@ -1,0 +1,130 @@
+"""The Windows build under Wine, for the harness and the demo.
+
+  windows_dir()        the Windows build folder (LAUNCHER_WINDOWS_DIR, or
+                       build-windows/ beside the sources)
+  launcher_exe()       the deployed Tallyframe-Updater.exe, or SkipTest with
+                       the reason the Windows build is missing
+  standin(marker)      the Windows stand-in for the main application, with
+                       its marker patched in
+  fresh_prefix(folder) a Wine prefix of its own under folder, copied from a
+                       pristine one made once per Wine version; returns
+                       (prefix, the Wine user's profile folder)
+  wine_env(prefix)     the variables a Wine child needs
+"""
+
+import fcntl
+import functools
+import glob
+import os
+import shutil
+import subprocess
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STANDIN_TAG = b"@@STANDIN@@"
+STANDIN_ROOM = 128 - len(STANDIN_TAG) - 1 - 1  # tag, display digit, closing NUL
+
+
+def source_dir():
+    return os.environ.get("LAUNCHER_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
+
+
+def windows_dir():
+    return os.environ.get("LAUNCHER_WINDOWS_DIR") or os.path.join(source_dir(), "build-windows")
+
+
+def _missing(what):
+    reason_file = os.path.join(windows_dir(), "unavailable.txt")
+    try:
+        with open(reason_file) as f:
+            reason = f.read().strip()
+    except OSError:
+        reason = "%s is not built (scripts/build-windows.sh builds it)" % what
+    raise unittest.SkipTest("Windows build: " + reason)
+
+
+def launcher_exe():
+    path = os.path.join(windows_dir(), "Tallyframe-Updater", "Tallyframe-Updater.exe")
+    if not os.path.isfile(path):
+        _missing(path)
+    if not shutil.which("wine"):
+        raise unittest.SkipTest("Windows build: wine is not installed")
+    return path
+
+
+def standin(marker, show_seconds=0):
+    """The stand-in executable; started, it appends marker, its own path and
+    its arguments to launched.txt in the Wine user's profile folder, and
+    shows the marker for show_seconds (0 to 9) when that is not 0."""
+    path = os.path.join(windows_dir(), "standin", "Tallyframe.exe")
+    if not os.path.isfile(path):
+        _missing(path)
+    encoded = marker.encode("utf-8")
+    if len(encoded) > STANDIN_ROOM or b"\0" in encoded or b"\t" in encoded or b"\n" in encoded:
+        raise ValueError("marker too long or with NUL, tab or newline")
+    if not 0 <= show_seconds <= 9:
+        raise ValueError("show_seconds must be 0 to 9")
+    with open(path, "rb") as f:
+        data = f.read()
+    at = data.find(STANDIN_TAG)
+    if at < 0 or data.find(STANDIN_TAG, at + 1) >= 0:
+        raise AssertionError("%s: no single patch area" % path)
+    at += len(STANDIN_TAG)
+    field = (str(show_seconds).encode() + encoded).ljust(STANDIN_ROOM + 2, b"\0")
+    return data[:at] + field + data[at + len(field):]
+
+
+def wine_env(prefix):
+    return {
+        "WINEPREFIX": prefix,
+        "WINEDEBUG": "-all",
+        # No offer to install Mono or Gecko: the launcher needs neither.
+        "WINEDLLOVERRIDES": "mscoree,mshtml=",
+        "WINEARCH": "win64",
+    }
+
+
+@functools.lru_cache(maxsize=None)
+def _wine_version():
+    return subprocess.run(["wine", "--version"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def _pristine():
+    """A prefix made once by wineboot and kept, shared by all test processes."""
+    version = _wine_version().replace(" ", "_").replace("/", "_")
+    base = os.path.join(windows_dir(), "wine-prefixes")
+    os.makedirs(base, exist_ok=True)
+    pristine = os.path.join(base, "pristine-" + version)
+    with open(os.path.join(base, "lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(os.path.join(pristine, ".complete")):
+            return pristine
+        shutil.rmtree(pristine, True)
+        os.makedirs(pristine)
+        env = dict(os.environ, HOME=pristine + ".home", **wine_env(pristine))
+        env.pop("DISPLAY", None)
+        os.makedirs(env["HOME"], exist_ok=True)
+        subprocess.run(["wineboot", "--init"], env=env, check=True, timeout=300,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=env, check=True, timeout=120)
+        open(os.path.join(pristine, ".complete"), "w").close()
+        return pristine
+
+
+def fresh_prefix(folder):
+    prefix = os.path.join(folder, "wineprefix")
+    shutil.copytree(_pristine(), prefix, symlinks=True)
+    os.remove(os.path.join(prefix, ".complete"))
+    homes = [p for p in glob.glob(os.path.join(prefix, "drive_c", "users", "*"))
+             if os.path.basename(p) != "Public" and not os.path.islink(p)]
+    if len(homes) != 1:
+        raise AssertionError("expected one Wine user in %s, found %r" % (prefix, homes))
+    return prefix, homes[0]
+
+
+def windows_path(home, unix_path):
+    """The path Windows programs in the prefix see for a file below home."""
+    drive_c = os.path.dirname(os.path.dirname(home))
+    rel = os.path.relpath(unix_path, drive_c)
+    return "C:\\" + rel.replace("/", "\\")

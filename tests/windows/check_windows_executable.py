@@ -1,0 +1,138 @@
+#!/usr/bin/python3
+"""Checks the Windows executable itself and the folder it ships in.
+
+Usage: check_windows_executable.py DEPLOY_DIR [unittest arguments]
+
+- The executable is a 64-bit GUI-subsystem program.
+- Its icon group, version block and manifest, read back from the PE file's
+  resource directory with their languages, hold the values the compiled
+  resource script is checked against (check_windows_resources.py).
+- Every DLL that the executable, its DLLs and its plugins import is in the
+  folder, or is one that Windows provides; the folder holds nothing else
+  than those, the plugins and qt.conf.
+
+Exit status 77 when the Windows build is not there (with the reason).
+"""
+
+import os
+import sys
+import unittest
+
+import pefile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, "tests", "resources"))
+sys.path.insert(0, os.path.join(REPO, "scripts", "windows"))
+import check_windows_resources as res  # noqa: E402
+import deploy  # noqa: E402
+
+EXE_NAME = "Tallyframe-Updater.exe"
+WINE_SYSTEM_DLLS = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"
+DEPLOY_DIR = None
+
+
+def exe_path():
+    return os.path.join(DEPLOY_DIR, EXE_NAME)
+
+
+def resources_of(path):
+    """[(type, name, language, data)] from a PE file's resource directory;
+    names are ints (ids) or strings."""
+    pe = pefile.PE(path, fast_load=True)
+    pe.parse_data_directories(
+        directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
+    found = []
+
+    def key(entry):
+        return str(entry.name) if entry.name is not None else entry.id
+
+    for rtype in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        for name in rtype.directory.entries:
+            for lang in name.directory.entries:
+                data = pe.get_data(lang.data.struct.OffsetToData, lang.data.struct.Size)
+                found.append((key(rtype), key(name), lang.id, data))
+    pe.close()
+    return found
+
+
+class ExecutableResources(res.CompiledResources):
+    """The resource checks of the compiled script, run on the executable."""
+
+    @classmethod
+    def setUpClass(cls):
+        records = [{"type": t, "name": n, "lang": lang, "data": data}
+                   for t, n, lang, data in resources_of(exe_path())]
+        cls.by_key = {(r["type"], r["name"]): r for r in records}
+        cls.keys = [(r["type"], r["name"]) for r in records]
+
+    # A .res file's own framing; an executable has none.
+    test_leading_empty_record = None
+
+
+class ExecutableFile(unittest.TestCase):
+    def test_64_bit_gui_program(self):
+        pe = pefile.PE(exe_path(), fast_load=True)
+        self.assertEqual(pe.FILE_HEADER.Machine, pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"])
+        self.assertEqual(pe.OPTIONAL_HEADER.Subsystem,
+                         pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"])
+        pe.close()
+
+
+class DeployFolder(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.files = sorted(os.path.relpath(os.path.join(d, f), DEPLOY_DIR).replace(os.sep, "/")
+                           for d, _, names in os.walk(DEPLOY_DIR) for f in names)
+        cls.system = set(deploy.index([WINE_SYSTEM_DLLS]))
+
+    def test_plugins_and_qt_conf(self):
+        for plugin in deploy.PLUGINS + ["qt.conf"]:
+            self.assertIn(plugin, self.files)
+        with open(os.path.join(DEPLOY_DIR, "qt.conf")) as f:
+            self.assertEqual(f.read(), deploy.QT_CONF)
+
+    def test_every_import_is_shipped_or_part_of_windows(self):
+        shipped = {f.lower() for f in self.files if "/" not in f}
+        imported = set()
+        for f in self.files:
+            if not f.lower().endswith((".exe", ".dll")):
+                continue
+            for name in deploy.imports_of(os.path.join(DEPLOY_DIR, f)):
+                with self.subTest(module=f, imports=name):
+                    self.assertTrue(name.lower() in shipped or deploy.is_system(name, self.system),
+                                    "%s imports %s, which is not in the folder" % (f, name))
+                imported.add(name.lower())
+        for needed in ("qt5core.dll", "qt5gui.dll", "qt5widgets.dll", "qt5network.dll",
+                       "libssl-3-x64.dll", "libcrypto-3-x64.dll"):
+            self.assertIn(needed, imported)
+
+    def test_nothing_but_what_runs(self):
+        imported = set()
+        for f in self.files:
+            if f.lower().endswith((".exe", ".dll")):
+                imported |= {n.lower() for n in deploy.imports_of(os.path.join(DEPLOY_DIR, f))}
+        extra = [f for f in self.files
+                 if f not in deploy.PLUGINS and f not in ("qt.conf", EXE_NAME)
+                 and f.lower() not in imported]
+        self.assertEqual(extra, [], "files nothing loads")
+
+
+def main():
+    global DEPLOY_DIR
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    DEPLOY_DIR = os.path.abspath(sys.argv[1])
+    if not os.path.isfile(exe_path()):
+        reason = os.path.join(os.path.dirname(DEPLOY_DIR), "unavailable.txt")
+        why = open(reason).read().strip() if os.path.exists(reason) else \
+            "%s is not built (scripts/build-windows.sh builds it)" % exe_path()
+        print("skipped: Windows build: " + why, file=sys.stderr)
+        sys.exit(77)
+    res.CONFIG["rc"] = os.path.join(REPO, "launcher", "resources", "launcher.rc")
+    program = unittest.main(argv=[sys.argv[0]] + sys.argv[2:], exit=False, verbosity=2)
+    sys.exit(0 if program.result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
