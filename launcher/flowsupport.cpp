@@ -2,9 +2,34 @@
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
+#include <QSaveFile>
 #include <QStringList>
 #include <QTimer>
+
+namespace {
+
+// Why the body just read is not the whole body, or an empty text. readAll
+// gives up on a body too large for one array (2 GiB and more) and leaves
+// it in the reply.
+QString incompleteRead(const QIODevice *reply, const QByteArray &body)
+{
+    const qint64 left = reply->bytesAvailable();
+    if (left > 0)
+        return QString("the download could not be read whole: %1 bytes read, %2 left")
+            .arg(body.size()).arg(left);
+
+    const auto *networkReply = qobject_cast<const QNetworkReply *>(reply);
+    const QVariant announced = networkReply
+        ? networkReply->header(QNetworkRequest::ContentLengthHeader) : QVariant();
+    if (announced.isValid() && announced.toLongLong() != body.size())
+        return QString("the download has %1 bytes where %2 were announced")
+            .arg(body.size()).arg(announced.toLongLong());
+    return QString();
+}
+
+} // namespace
 
 void waitWhileActive(const QTimer *timer)
 {
@@ -16,6 +41,27 @@ void routeFinishedTo(QNetworkAccessManager *manager, QObject *receiver, const ch
 {
     QObject::disconnect(manager, SIGNAL(finished(QNetworkReply*)), nullptr, nullptr);
     QObject::connect(manager, SIGNAL(finished(QNetworkReply*)), receiver, slot);
+}
+
+QString saveWholeBody(QIODevice *reply, QSaveFile *file)
+{
+    // Without a commit the save file leaves the target as it was.
+    const QByteArray body = reply->readAll();
+    const QString incomplete = incompleteRead(reply, body);
+    if (!incomplete.isEmpty())
+        return incomplete;
+
+    // A short write sets no error; writing the rest then tells why (a full disk).
+    qint64 written = 0;
+    while (written < body.size()) {
+        const qint64 count = file->write(body.constData() + written, body.size() - written);
+        if (count <= 0)
+            break;
+        written += count;
+    }
+    if (written != body.size() || !file->commit())
+        return file->errorString();
+    return QString();
 }
 
 void startDetached(const QString &executablePath)

@@ -1,8 +1,10 @@
 #ifndef FLOWSUPPORT_H
 #define FLOWSUPPORT_H
 
+class QIODevice;
 class QNetworkAccessManager;
 class QObject;
+class QSaveFile;
 class QString;
 class QTimer;
 
@@ -15,6 +17,11 @@ void waitWhileActive(const QTimer *timer);
 // Points the manager's finished signal at one slot only, dropping every
 // other connection it had.
 void routeFinishedTo(QNetworkAccessManager *manager, QObject *receiver, const char *slot);
+
+// Reads the whole body of a finished reply, writes it to the open file and
+// puts the file in the target's place. Returns why the target keeps its old
+// content (a body not read whole, a failed write), or an empty text.
+QString saveWholeBody(QIODevice *reply, QSaveFile *file);
 
 // Starts the main application detached, from its full path.
 void startDetached(const QString &executablePath);
