@@ -10,6 +10,9 @@
 
 namespace {
 
+// Set on a reply that the flow aborted itself, with the reason why.
+const char abortReasonProperty[] = "abortReason";
+
 // Why the body just read is not the whole body, or an empty text. readAll
 // gives up on a body too large for one array (2 GiB and more) and leaves
 // it in the reply.
@@ -62,6 +65,19 @@ QString saveWholeBody(QIODevice *reply, QSaveFile *file)
     if (written != body.size() || !file->commit())
         return file->errorString();
     return QString();
+}
+
+void abortWithReason(QNetworkReply *reply, const QString &reason)
+{
+    // Set first: the abort emits the reply's finished signal at once.
+    reply->setProperty(abortReasonProperty, reason);
+    reply->abort();
+}
+
+QString failureReason(const QNetworkReply *reply)
+{
+    const QString reason = reply->property(abortReasonProperty).toString();
+    return reason.isEmpty() ? reply->errorString() : reason;
 }
 
 void startDetached(const QString &executablePath)
