@@ -82,7 +82,7 @@ QString failureReason(const QNetworkReply *reply)
 
 void startDetached(const QString &executablePath)
 {
-    // The quoted path stays one program name when the home folder has blanks.
-    QStringList command = QProcess::splitCommand("\"" + executablePath + "\"");
-    QProcess::startDetached(command.takeFirst(), command);
+    // The path is the program itself, not a command line to be split again,
+    // so blanks, quotes and the like in the home folder stay part of it.
+    QProcess::startDetached(executablePath, QStringList());
 }
