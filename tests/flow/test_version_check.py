@@ -121,9 +121,10 @@ class VersionReplyTest(FlowCase):
         self.assert_exit_ok(r)
         self.assertTrue(r.window_shown_at and r.requests, r.describe())
         delay = r.requests[0].time - r.window_shown_at
-        # One second of delay, plus slack for a loaded machine.
+        # One second of delay, plus slack for a loaded machine; a start
+        # scheduled a second late would not pass.
         self.assertGreaterEqual(delay, 0.9, r.describe())
-        self.assertLessEqual(delay, 2.5, r.describe())
+        self.assertLessEqual(delay, 1.5, r.describe())
 
     def test_untrusted_certificate_fails_the_check(self):
         # The server shows a certificate from a CA the program does not trust.
