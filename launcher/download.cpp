@@ -24,6 +24,19 @@ const char targetProperty[] = "downloadTarget";
 // Set on a download's reply once its whole body is in the target file.
 const char savedProperty[] = "savedToTarget";
 
+// Set on a download's reply once its target is open: a failure after that
+// is a failed write, not a failed open.
+const char openedProperty[] = "targetOpened";
+
+// The second half of the "File Saving Error" message for a reply that was
+// not written to its target.
+QString saveFailure(const QObject *reply, const QString &target, const QString &error)
+{
+    if (reply->property(openedProperty).toBool())
+        return "Could not write " + target + ": " + error;
+    return "Could not open " + target + " for writing: " + error;
+}
+
 } // namespace
 
 void MainWindow::downloadFinished(QNetworkReply *reply)
@@ -37,15 +50,14 @@ void MainWindow::downloadFinished(QNetworkReply *reply)
         if (saveReplyToFile(targetFile, reply))
             reply->setProperty(savedProperty, true);
         else
-            ui->TextEdit->append("File Saving Error" + QString("Could not open ") + targetFile
-                                 + " for writing: " + fileError);
+            ui->TextEdit->append("File Saving Error" + saveFailure(reply, targetFile, fileError));
     }
     disconnect(&manager, SIGNAL(finished(QNetworkReply*)), nullptr, nullptr);
     ui->TextEdit->append("downloadFinished ...\n");
 }
 
 // Writes the body beside the target and puts it in the target's place only
-// once all of it is written, so a failed write leaves the old file intact.
+// once all of it was read and written, so a failure leaves the old file intact.
 bool MainWindow::saveReplyToFile(const QString &fileName, QIODevice *reply)
 {
     ui->TextEdit->append("saving " + fileName);
@@ -56,17 +68,10 @@ bool MainWindow::saveReplyToFile(const QString &fileName, QIODevice *reply)
         return false;
     }
 
-    // A short write sets no error; writing the rest then tells why (a full disk).
-    const QByteArray body = reply->readAll();
-    qint64 written = 0;
-    while (written < body.size()) {
-        const qint64 count = file.write(body.constData() + written, body.size() - written);
-        if (count <= 0)
-            break;
-        written += count;
-    }
-    if (written != body.size() || !file.commit()) {
-        fileError = file.errorString();
+    reply->setProperty(openedProperty, true);
+    const QString error = saveWholeBody(reply, &file);
+    if (!error.isEmpty()) {
+        fileError = error;
         ui->TextEdit->append("file write error " + fileError);
         return false;
     }

@@ -1,8 +1,11 @@
 #ifndef FLOWSUPPORT_H
 #define FLOWSUPPORT_H
 
+class QIODevice;
 class QNetworkAccessManager;
+class QNetworkReply;
 class QObject;
+class QSaveFile;
 class QString;
 class QTimer;
 
@@ -15,6 +18,18 @@ void waitWhileActive(const QTimer *timer);
 // Points the manager's finished signal at one slot only, dropping every
 // other connection it had.
 void routeFinishedTo(QNetworkAccessManager *manager, QObject *receiver, const char *slot);
+
+// Reads the whole body of a finished reply, writes it to the open file and
+// puts the file in the target's place. Returns why the target keeps its old
+// content (a body not read whole, a failed write), or an empty text.
+QString saveWholeBody(QIODevice *reply, QSaveFile *file);
+
+// Aborts a reply and keeps the reason for its failure message, which the
+// abort alone would give as "Operation canceled".
+void abortWithReason(QNetworkReply *reply, const QString &reason);
+
+// Why a failed reply failed: the reason it was aborted with, else its error.
+QString failureReason(const QNetworkReply *reply);
 
 // Starts the main application detached, from its full path.
 void startDetached(const QString &executablePath);

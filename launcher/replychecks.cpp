@@ -1,6 +1,8 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "flowsupport.h"
+
 #include <QMessageBox>
 #include <QNetworkRequest>
 #include <QTimer>
@@ -26,7 +28,7 @@ bool MainWindow::netHandleError(QNetworkReply *reply, QString urlDownload)
 {
     timer->stop();
     if (reply->error() != QNetworkReply::NoError)
-        errorMessage = tr("Download of ") + urlDownload + tr(" failed: ") + reply->errorString();
+        errorMessage = tr("Download of ") + urlDownload + tr(" failed: ") + failureReason(reply);
     else if (isHttpRedirect(reply))
         errorMessage = tr("HTTP redirect while attempting download of ") + urlDownload;
     else

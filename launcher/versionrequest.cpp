@@ -9,6 +9,26 @@
 #include <QTimer>
 #include <QUrl>
 
+namespace {
+
+// Far above any version number. A longer reply is no version file, and held
+// whole it could exhaust the memory; it is given up on once it passes this.
+const qint64 maxVersionReplySize = 1024 * 1024;
+
+// Stops taking the version reply's body once it passes the bound. Qt keeps
+// no more of it waiting than that, however fast the server sends.
+void boundVersionReply(QNetworkReply *reply)
+{
+    reply->setReadBufferSize(maxVersionReplySize + 1);
+    QObject::connect(reply, &QIODevice::readyRead, reply, [reply] {
+        if (reply->bytesAvailable() > maxVersionReplySize)
+            abortWithReason(reply, "the reply is larger than 1 MiB (1048576 bytes),"
+                                   " too large for a version number");
+    });
+}
+
+} // namespace
+
 // Asks the server for the published version number. Redirects are not
 // followed: a redirect answer fails the reply check.
 void MainWindow::getlist()
@@ -23,7 +43,7 @@ void MainWindow::getlist()
 
     // The version reply reports no progress: it has one timer period in all.
     timer->start();
-    manager.get(request);
+    boundVersionReply(manager.get(request));
 }
 
 void MainWindow::getListFinished(QNetworkReply *reply)

@@ -67,11 +67,12 @@ class DownloadFailureCase(unittest.TestCase):
         cases = [
             # A folder where the executable belongs: nothing can be opened there.
             ("folder in the way", {h.APP_FILE: HomeDir(), **OLDER}, False, None,
-             "file open error ", []),
+             "file open error ", "Could not open %s for writing: %s", []),
             # The old files fit; the new executable, written beside them, does not.
-            ("disk too small", OLDER, True, 16 * 1024, "file write error ", ["installed"]),
+            ("disk too small", OLDER, True, 16 * 1024, "file write error ",
+             "Could not write %s: %s", ["installed"]),
         ]
-        for name, files, standin, fs_bytes, error_line, launched in cases:
+        for name, files, standin, fs_bytes, error_line, failure, launched in cases:
             with self.subTest(name):
                 r = h.run_flow(h.RUNNER, routes(Route(body=big)), home_files=files,
                                standin=standin, data_fs_bytes=fs_bytes)
@@ -82,8 +83,7 @@ class DownloadFailureCase(unittest.TestCase):
                 error = tail[1][len(error_line):] if len(tail) > 1 else ""
                 self.assertTrue(tail[1:2] and tail[1].startswith(error_line) and error, d)
                 self.assertEqual(tail, ["saving " + target, error_line + error,
-                                        "File Saving ErrorCould not open %s for writing: %s"
-                                        % (target, error),
+                                        "File Saving Error" + failure % (target, error),
                                         "downloadFinished ...", "", "launching  Tallyframe.exe"],
                                  d)
                 self.assertEqual(requests_seen(r), [CHECK_REQUEST, EXE_REQUEST], d)

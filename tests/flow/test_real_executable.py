@@ -43,11 +43,12 @@ class RealExecutableTest(FlowCase):
         self.assertIsNotNone(r.window_shown_at, d)
         sent = r.requests[0].time
         # The window is noticed through X polling, up to about half a second
-        # late on a loaded machine, so it only bounds the wait from above.
+        # late on a loaded machine, so it only bounds the wait from above:
+        # near the second, with room for a loaded machine.
         # The process starts after started_at: the wait from there is at
         # least the second (less a coarse timer's 5 %), with no slack needed.
         self.assertGreaterEqual(sent - r.started_at, 0.95, d)
-        self.assertLessEqual(sent - r.window_shown_at, 2.5, d)
+        self.assertLessEqual(sent - r.window_shown_at, 1.5, d)
 
     def test_error_box_closed_by_a_key_then_launch(self):
         for name, route, leaf in ERROR_CASES:

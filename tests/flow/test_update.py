@@ -2,6 +2,7 @@
 """Successful updates: the new executable and version file are written into
 the data folder byte for byte and the new executable is started."""
 
+import gzip
 import os
 import sys
 import unittest
@@ -72,6 +73,12 @@ class UpdateCase(unittest.TestCase):
                                standin=True)
                 self.assertTrue(r.home.endswith("/" + home_name), r.home)
                 self.assert_updated(r, 0o640)
+
+    def test_compressed_executable_is_written_uncompressed(self):
+        # The announced length is that of the compressed body, not of what is read.
+        exe = Route(body=gzip.compress(NEW_EXE), headers=[("Content-Encoding", "gzip")])
+        r = h.run_flow(h.RUNNER, dict(ROUTES, **{APP_PATH: exe}), home_files=OLDER, standin=True)
+        self.assert_updated(r, 0o640)
 
     def test_empty_executable_is_written_as_an_empty_file(self):
         routes = dict(ROUTES, **{APP_PATH: Route(body=b"")})

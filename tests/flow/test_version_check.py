@@ -4,6 +4,7 @@ failed one is reported, what goes on the wire, and that TLS is verified."""
 
 import os
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -27,6 +28,12 @@ STATUS_CASES = [
     ("500", Route(500, b"17"), ERROR, "Internal Server Error"),
     ("closed before the body", Route(200, b"17", close_after=0), ERROR, ""),
 ]
+
+MIB = 1024 * 1024
+# "2" and blanks read as 2, so a body taken whole leads to the download step.
+AT_THE_BOUND = b"2" + b" " * (MIB - 1)
+TOO_LARGE = "the reply is larger than 1 MiB (1048576 bytes), too large for a version number"
+HUGE = 1100 * MIB
 
 
 def run_with(route, **kw):
@@ -80,6 +87,25 @@ class VersionReplyTest(FlowCase):
         self.assert_current(r)
         self.assertEqual(r.launched_path, data_folder(r) + "Tallyframe.exe", d)
 
+    def test_reply_size_bound(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            huge = os.path.join(tmp, "version.txt")
+            with open(huge, "wb") as f:
+                f.truncate(HUGE)  # sparse: served cheaply
+            cases = [("at the bound", Route(200, AT_THE_BOUND)),
+                     ("one byte over", Route(200, AT_THE_BOUND + b" ")),
+                     ("1.1 GiB", Route(200, body_file=huge))]
+            self.for_each(cases, lambda c: run_with(c[1]), self.check_size)
+
+    def check_size(self, case, r):
+        if case[1].payload_size() <= MIB:
+            self.check_passed(r, AT_THE_BOUND.decode())
+            return
+        self.check_failed(r, ERROR, TOO_LARGE)
+        self.assertEqual(r.boxes[0].text, FAILED_PREFIX + TOO_LARGE, r.describe())
+        # Given up on as it passes the bound: the body is never held.
+        self.assertLess(r.peak_rss_kib * 1024, 256 * MIB, r.describe())
+
     def test_request_on_the_wire(self):
         r = run_with(Route(200, b"0"))
         d = r.describe()
@@ -95,9 +121,10 @@ class VersionReplyTest(FlowCase):
         self.assert_exit_ok(r)
         self.assertTrue(r.window_shown_at and r.requests, r.describe())
         delay = r.requests[0].time - r.window_shown_at
-        # One second of delay, plus slack for a loaded machine.
+        # One second of delay, plus slack for a loaded machine; a start
+        # scheduled a second late would not pass.
         self.assertGreaterEqual(delay, 0.9, r.describe())
-        self.assertLessEqual(delay, 2.5, r.describe())
+        self.assertLessEqual(delay, 1.5, r.describe())
 
     def test_untrusted_certificate_fails_the_check(self):
         # The server shows a certificate from a CA the program does not trust.

@@ -36,6 +36,7 @@ import functools
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import ssl
@@ -174,6 +175,7 @@ class FlowResult:
     data_folder: str = "missing"                      # "missing", "dir" or "file"
     data_folder_mode: int = None
     data_files: dict = field(default_factory=dict)    # {relative path: FileState}
+    peak_rss_kib: int = None           # the child's peak resident memory
     started_at: float = None
     wall_time: float = None
     stdout: bytes = b""
@@ -663,6 +665,7 @@ class _Outcome:
     error: str = None
     log: dict = None
     data: tuple = None   # (kind, mode, files) read inside the namespace
+    peak_rss_kib: int = None
 
 
 def run_flow(child=RUNNER, routes=None, *, home_files=None, standin=False, home_name="home",
@@ -765,6 +768,7 @@ def _run_in_netns(child, argv, env, ws, routes, leaves, trust, timeout, box_clos
             data = json.load(f)
         outcome.returncode, outcome.timed_out = data["returncode"], data["timed_out"]
         outcome.error, outcome.log = data["error"], data["log"]
+        outcome.peak_rss_kib = data.get("peak_rss_kib")
         if data.get("data"):
             outcome.data = _snapshot_from_json(data["data"])
     except (OSError, ValueError) as e:
@@ -809,7 +813,7 @@ def _wait_for(path, seconds):
 
 def _collect(child, ws, outcome, closer, data):
     r = FlowResult(child=child, network="netns", error=outcome.error,
-                   timed_out=outcome.timed_out, home=ws.home)
+                   timed_out=outcome.timed_out, home=ws.home, peak_rss_kib=outcome.peak_rss_kib)
     rc = outcome.returncode
     if rc is not None:
         r.exit_status, r.signal = (rc, None) if rc >= 0 else (None, -rc)
@@ -901,7 +905,8 @@ def _snapshot_from_json(data):
 def _ns_driver(cfg_path):
     with open(cfg_path) as f:
         cfg = json.load(f)
-    out = {"returncode": None, "timed_out": False, "error": None, "log": None, "data": None}
+    out = {"returncode": None, "timed_out": False, "error": None, "log": None, "data": None,
+           "peak_rss_kib": None}
     server = None
     try:
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
@@ -920,6 +925,8 @@ def _ns_driver(cfg_path):
         with open(cfg["pid"], "w") as f:
             f.write(str(proc.pid))
         out["returncode"], out["timed_out"] = _wait_child(proc, cfg["timeout"])
+        # The child is the largest process this driver has waited for.
+        out["peak_rss_kib"] = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
         if cfg["wine_prefix"]:
             _end_wine(cfg["env"], cfg["launch_wait"])
     except Exception:

@@ -13,7 +13,8 @@ from testserver import Route, TestServer  # noqa: E402
 
 # Does what the harness expects of the runner: one verified GET of the version
 # file, the record at exit, and a detached start of the installed executable.
-# "fill" also writes more into the data folder than a small disk holds.
+# "fill" also writes more into the data folder than a small disk holds;
+# "memory" also holds 200 MiB for a moment.
 FAKE_RUNNER = r'''
 import http.client, json, os, ssl, subprocess, sys, time
 env = os.environ
@@ -35,6 +36,9 @@ if mode == "twice":  # a second connection: which certificate does it get?
         log.append("second: %d" % c2.getresponse().status)
     except ssl.SSLCertVerificationError:
         log.append("second: untrusted")
+if mode == "memory":
+    held = b"x" * (200 << 20)
+    del held
 if mode == "fill":
     with open(os.path.join(data, "small.txt"), "wb") as f:
         f.write(b"fits")
@@ -93,6 +97,14 @@ class HarnessCase(unittest.TestCase):
         self.assertEqual(r.stderr_debug, [{"type": "debug", "category": "default",
                                            "message": "line one\nline two"}])
         self.assertFalse(os.path.exists(r.home))
+
+    def test_peak_memory_is_the_childs(self):
+        if h.namespace_problem():
+            self.skipTest(h.namespace_problem())
+        routes = {h.VERSION_PATH: Route(body=b"6\n")}
+        plain, holding = self.run_fake(routes=routes), self.run_fake("memory", routes=routes)
+        self.assertLess(plain.peak_rss_kib, 100 << 10, plain.describe())
+        self.assertGreaterEqual(holding.peak_rss_kib, 200 << 10, holding.describe())
 
     def test_small_data_disk_holds_the_placed_files_and_refuses_more(self):
         if h.namespace_problem():

@@ -3,9 +3,11 @@
 
 import http.client
 import os
+import shutil
 import socket
 import ssl
 import sys
+import tempfile
 import time
 import unittest
 
@@ -87,6 +89,31 @@ class Responses(ServerCase):
                          [(0.25, b"\x01")], close_after=1)
         back = ts.routes_from_json(ts.routes_to_json({"/x": route}))
         self.assertEqual(back, {"/x": [route]})
+
+
+class FileBody(ServerCase):
+    def setUp(self):
+        tmp = tempfile.mkdtemp(prefix="testserver-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        path = os.path.join(tmp, "body")
+        # More than one piece of the file, and not a whole number of pieces.
+        self.content = bytes(range(256)) * (ts.FILE_PIECE // 256 * 2 + 3)
+        with open(path, "wb") as f:
+            f.write(self.content)
+        self.routes = {"/file": ts.Route(200, b"head:", body_file=path, chunks=[(0, b":tail")]),
+                       "/cut": ts.Route(200, body_file=path, close_after=ts.FILE_PIECE + 5)}
+        super().setUp()
+
+    def test_file_between_body_and_chunks(self):
+        r, data = self.get("/file")
+        self.assertEqual(data, b"head:" + self.content + b":tail")
+        self.assertEqual(int(r.getheader("Content-Length")), len(data))
+
+        conn = self.connection()
+        conn.request("GET", "/cut")
+        with self.assertRaises(http.client.IncompleteRead) as cm:
+            conn.getresponse().read()
+        self.assertEqual(cm.exception.partial, self.content[:ts.FILE_PIECE + 5])
 
 
 class Timing(ServerCase):

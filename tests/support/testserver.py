@@ -30,6 +30,7 @@ from dataclasses import dataclass, field
 HOST = "127.0.0.1"
 AUTO = "auto"
 MAX_HEAD = 64 * 1024
+FILE_PIECE = 1024 * 1024
 
 # --------------------------------------------------------------------------
 # Certificates
@@ -141,7 +142,8 @@ def client_context(ca):
 class Route:
     """What the server answers for one path.
 
-    The payload is body followed by chunks [(delay_seconds, bytes), ...].
+    The payload is body, then the file body_file (sent in pieces, so a large
+    sparse file is served cheaply), then chunks [(delay_seconds, bytes), ...].
     content_length: AUTO (size of the payload), an int (sent as is) or None
     (no header; the connection is closed to end the body).
     close_after: cut the payload after that many bytes and close.
@@ -160,6 +162,7 @@ class Route:
     location: object = AUTO
     close: bool = False
     reason: str = None
+    body_file: str = None
 
     def __post_init__(self):
         if isinstance(self.headers, dict):
@@ -168,7 +171,17 @@ class Route:
         self.chunks = [(float(d), bytes(b)) for d, b in self.chunks]
 
     def payload_size(self):
-        return len(self.body) + sum(len(b) for _, b in self.chunks)
+        file_size = os.path.getsize(self.body_file) if self.body_file else 0
+        return len(self.body) + file_size + sum(len(b) for _, b in self.chunks)
+
+    def pieces(self):
+        """The payload as (delay_seconds, bytes), the file read as it goes."""
+        yield 0.0, self.body
+        if self.body_file:
+            with open(self.body_file, "rb") as f:
+                for block in iter(lambda: f.read(FILE_PIECE), b""):
+                    yield 0.0, block
+        yield from self.chunks
 
     def to_json(self):
         d = dict(self.__dict__)
@@ -413,8 +426,7 @@ class TestServer:
         if _bodyless(route.status, req.method):
             return not closing
         budget = route.close_after
-        pieces = [(0.0, route.body)] + route.chunks
-        for delay, data in pieces:
+        for delay, data in route.pieces():
             if not _sleep(self._stop, delay):
                 return False
             if budget is not None:

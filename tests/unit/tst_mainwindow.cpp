@@ -1,5 +1,6 @@
 #include "constants.h"
 #include "fakereply.h"
+#include "flowsupport.h"
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 #include "windowplacement.h"
@@ -13,6 +14,7 @@
 #include <QMetaMethod>
 #include <QProgressBar>
 #include <QResource>
+#include <QSaveFile>
 #include <QScreen>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -113,6 +115,9 @@ private slots:
     void progress();
     void progressRestartsTheWait();
     void progressOutsideAWaitIsIgnored();
+
+    void savedBody_data();
+    void savedBody();
 
 private:
     QTemporaryDir home;
@@ -489,6 +494,50 @@ void TestMainWindow::progressOutsideAWaitIsIgnored()
     QCOMPARE(bar->value(), 0);
     QCOMPARE(bar->maximum(), 100);
     QVERIFY(!window.findChild<QTimer *>(QString(), Qt::FindDirectChildrenOnly)->isActive());
+}
+
+void TestMainWindow::savedBody_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<qint64>("announced");
+    QTest::addColumn<qint64>("heldBack");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("whole body") << QByteArray("new\r\n\0\xff", 7) << qint64(-1) << qint64(0)
+                                << QString();
+    QTest::newRow("announced length") << QByteArray("new") << qint64(3) << qint64(0) << QString();
+    QTest::newRow("empty body") << QByteArray() << qint64(0) << qint64(0) << QString();
+    // As readAll leaves a body of 2 GiB or more in the reply.
+    QTest::newRow("read comes up short") << QByteArray("new") << qint64(8) << qint64(5)
+        << QString("the download could not be read whole: 3 bytes read, 5 left");
+    QTest::newRow("shorter than announced") << QByteArray("new") << qint64(10) << qint64(0)
+        << QString("the download has 3 bytes where 10 were announced");
+}
+
+void TestMainWindow::savedBody()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(qint64, announced);
+    QFETCH(qint64, heldBack);
+    QFETCH(QString, error);
+
+    const QString target = home.filePath("target");
+    QFile old(target);
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write("old content");
+    old.close();
+
+    BodyReply reply(body, announced, heldBack);
+    {
+        QSaveFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(saveWholeBody(&reply, &file), error);
+    }
+
+    // A body not read whole leaves the old file byte for byte.
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    QCOMPARE(old.readAll(), error.isEmpty() ? body : QByteArray("old content"));
+    QCOMPARE(QDir(home.path()).entryList(QDir::Files), QStringList{"target"});
 }
 
 QTEST_MAIN(TestMainWindow)
