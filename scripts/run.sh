@@ -262,6 +262,9 @@ build_windows_launcher() {
         say "making the demo's Wine prefix $wine_prefix"
         wine_env wineboot --init >/dev/null 2>&1 || die "wineboot could not make the Wine prefix"
         wine_env wineserver -w
+        # Tahoma and the rest of Wine's own fonts, as the tests' prefixes have them.
+        "$python" -c 'import sys; sys.path.insert(0, sys.argv[1]); import wine; wine.install_wine_fonts(sys.argv[2])' \
+            "$repo/tests/support" "$wine_prefix"
     fi
 }
 
@@ -384,10 +387,11 @@ handle_box() {  # WINDOW_ID
 run_launcher() {
     mkdir -p "$demo_home"
     if [ "$windows" = 1 ]; then
-        # Wine reads the certificate folder that the trust wrapper lays over.
+        # Wine reads the certificate folder that the trust wrapper lays over,
+        # and hands QT_* variables on only under a WINE prefix.
         "${trust_wrapper[@]}" env WINEPREFIX="$wine_prefix" WINEDEBUG=-all \
             WINEDLLOVERRIDES="mscoree,mshtml=" HOME="$demo/windows/unix-home" \
-            QT_FORCE_STDERR_LOGGING=1 wine "$repo/build-windows/Tallyframe-Updater/Tallyframe-Updater.exe" \
+            WINEQT_FORCE_STDERR_LOGGING=1 wine "$repo/build-windows/Tallyframe-Updater/Tallyframe-Updater.exe" \
             >"$launcher_log" 2>&1 &
     else
         "${trust_wrapper[@]}" env HOME="$demo_home" "$build/Tallyframe-Updater" >"$launcher_log" 2>&1 &

@@ -643,6 +643,9 @@ def _child_env(child, ws, trust, box_close_ms, extra):
             env.pop(k, None)
         else:
             env[k] = v
+    if child == WINE:
+        # Wine hands a Windows program QT_* variables only under a WINE prefix.
+        env.update({"WINE" + k: v for k, v in env.items() if k.startswith("QT_")})
     return env
 
 
@@ -818,6 +821,8 @@ def _collect(child, ws, outcome, closer, data):
     if rc is not None:
         r.exit_status, r.signal = (rc, None) if rc >= 0 else (None, -rc)
     r.stdout, r.stderr = _read_bytes(ws.stdout), _read_bytes(ws.stderr)
+    if child == WINE:  # the Windows C runtime writes stderr in text mode
+        r.stderr = r.stderr.replace(b"\r\n", b"\n")
     r.stderr_debug = parse_messages(r.stderr)
     r.debug = r.stderr_debug
     if child == RUNNER:

@@ -10,11 +10,13 @@
                        pristine one made once per Wine version; returns
                        (prefix, the Wine user's profile folder)
   wine_env(prefix)     the variables a Wine child needs
+  install_wine_fonts(prefix)  Wine's own fonts where Windows programs find them
 """
 
 import fcntl
 import functools
 import glob
+import re
 import os
 import shutil
 import subprocess
@@ -22,6 +24,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDIN_TAG = b"@@STANDIN@@"
+WINE_FONTS = "/usr/share/wine/fonts"  # Debian's fonts-wine
 STANDIN_ROOM = 128 - len(STANDIN_TAG) - 1 - 1  # tag, display digit, closing NUL
 
 
@@ -92,7 +95,7 @@ def _wine_version():
 
 def _pristine():
     """A prefix made once by wineboot and kept, shared by all test processes."""
-    version = _wine_version().replace(" ", "_").replace("/", "_")
+    version = re.sub(r"[^A-Za-z0-9.+-]+", "_", _wine_version()).strip("_")
     base = os.path.join(windows_dir(), "wine-prefixes")
     os.makedirs(base, exist_ok=True)
     pristine = os.path.join(base, "pristine-" + version)
@@ -108,8 +111,21 @@ def _pristine():
         subprocess.run(["wineboot", "--init"], env=env, check=True, timeout=300,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["wineserver", "-w"], env=env, check=True, timeout=120)
+        install_wine_fonts(pristine)
         open(os.path.join(pristine, ".complete"), "w").close()
         return pristine
+
+
+def install_wine_fonts(prefix):
+    """Puts Wine's own fonts (Tahoma, the face behind "MS Shell Dlg 2") in the
+    prefix's Fonts folder, where Windows keeps its fonts. Debian's Wine does
+    not load them from its data folder, so a new prefix has only the host's
+    fonts, and Qt then falls back on the first of them, a math font whose
+    lines are so tall that a 17-pixel label shows none of its text."""
+    fonts = os.path.join(prefix, "drive_c", "windows", "Fonts")
+    os.makedirs(fonts, exist_ok=True)
+    for path in glob.glob(os.path.join(WINE_FONTS, "*.ttf")):
+        shutil.copy(path, fonts)
 
 
 def fresh_prefix(folder):

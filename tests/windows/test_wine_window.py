@@ -3,8 +3,8 @@
 title, its place and size on a 1920 by 1040 screen, its icon, and the texts
 of the form read back from a screenshot."""
 
+import difflib
 import os
-import struct
 import subprocess
 import sys
 import tempfile
@@ -18,7 +18,8 @@ ICON_FILE = os.path.join(os.path.dirname(os.path.dirname(HERE)), "launcher", "re
 
 
 def icon_argb():
-    """The 96 by 96 icon as rows of ARGB values, top row first."""
+    """The 96 by 96 icon as rows of (alpha, red, green, blue) with the colour
+    multiplied by alpha, top row first."""
     with open(ICON_FILE, "rb") as f:
         data = f.read()
     pixels = data[22 + 40:22 + 40 + 96 * 96 * 4]
@@ -27,7 +28,7 @@ def icon_argb():
         row = []
         for x in range(96):
             b, g, r, a = pixels[(y * 96 + x) * 4:(y * 96 + x) * 4 + 4]
-            row.append((a, r, g, b))
+            row.append(premultiplied((a, r, g, b)))
         rows.append(row)
     return rows
 
@@ -43,23 +44,55 @@ def scaled(rows, size):
     return out
 
 
+def premultiplied(argb):
+    # Fully transparent pixels may carry any colour; multiplied, they agree.
+    a = argb[0]
+    return (a,) + tuple(c * a // 255 for c in argb[1:])
+
+
 def channels(value):
-    return ((value >> 24) & 255, (value >> 16) & 255, (value >> 8) & 255, value & 255)
+    """A _NET_WM_ICON value as premultiplied (alpha, red, green, blue)."""
+    return premultiplied(((value >> 24) & 255, (value >> 16) & 255, (value >> 8) & 255,
+                          value & 255))
 
 
-def read_text(png, box):
+# Ways to enlarge a small piece of screen for tesseract; the best reading counts.
+ENLARGEMENTS = [["-resize", "400%"], ["-filter", "point", "-resize", "400%"], ["-resize", "600%"]]
+
+
+def readings(png, box, single_line):
     """What tesseract reads in the box (x, y, width, height) of a screenshot,
-    enlarged three times."""
+    once for each enlargement."""
+    out = []
     with tempfile.TemporaryDirectory() as tmp:
         shot = os.path.join(tmp, "shot.png")
         with open(shot, "wb") as f:
             f.write(png)
-        big = os.path.join(tmp, "window.png")
+        big = os.path.join(tmp, "part.png")
         x, y, w, hgt = box
-        subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (w, hgt, x, y), "+repage",
-                        "-resize", "300%", "-colorspace", "Gray", big], check=True)
-        return subprocess.run(["tesseract", big, "stdout", "--psm", "6"], capture_output=True,
-                              text=True, check=True).stdout
+        for enlarge in ENLARGEMENTS:
+            subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (w, hgt, x, y), "+repage",
+                            "-colorspace", "Gray"] + enlarge + ["-bordercolor", "white",
+                                                                "-border", "20", big], check=True)
+            text = subprocess.run(["tesseract", big, "stdout", "--psm",
+                                   "7" if single_line else "6"],
+                                  capture_output=True, text=True, check=True).stdout
+            out.append(" ".join(text.split()))
+    return out
+
+
+def likeness(text, expected):
+    return difflib.SequenceMatcher(None, text, expected).ratio()
+
+
+# What the window shows once the flow has read the installed version: the
+# part of the client area, and its text. A blank or garbled part reads as
+# little like it.
+TEXTS = [
+    ("log view", (10, 10, 256, 36), False, "working ... checking path C:/users/root/AppData/"),
+    ("installed version", (20, 205, 186, 17), True, "Current Version 5"),
+    ("published version", (20, 227, 186, 17), True, "New Version 0"),
+]
 
 
 class WineWindow(FlowCase):
@@ -79,8 +112,15 @@ class WineWindow(FlowCase):
         self.assertEqual(self.window().title, "Tallyframe Launcher-Updater v1.0.1.1")
 
     def test_place_and_size(self):
+        # X shows the client area, 280 by 280. Windows places the frame: its
+        # top-left corner is where a 282 by 278 window stands centred in the
+        # 1920 by 1040 screen, (818, 380), one border and the caption above
+        # and to the left of the client area.
         w = self.window()
-        self.assertEqual((w.x, w.y, w.width, w.height), (818, 380, 280, 280))
+        self.assertEqual((w.width, w.height), (280, 280))
+        border, top = w.x - 818, w.y - 380
+        self.assertTrue(1 <= border <= 8 and border + 12 <= top <= border + 32,
+                        "client area at (%d, %d)" % (w.x, w.y))
 
     def test_icon(self):
         icons = {(iw, ih): pixels for iw, ih, pixels in self.window().icon}
@@ -93,13 +133,16 @@ class WineWindow(FlowCase):
                 expected = scaled(rows, iw)
                 worst = max(abs(a - b) for got, want in zip(pixels, expected)
                             for a, b in zip(channels(got), want))
-                self.assertLessEqual(worst, 48, "icon %dx%d differs from icon.ico" % (iw, ih))
+                self.assertLessEqual(worst, 4, "icon %dx%d differs from icon.ico" % (iw, ih))
 
     def test_texts_readable(self):
         w = self.window()
-        text = read_text(w.screenshot, (w.x, w.y, w.width, w.height))
-        for expected in ("Current Version", "New Version", "working ...", "checking path"):
-            self.assertIn(expected, text, "not read in the screenshot:\n" + text)
+        for name, (x, y, width, height), single_line, expected in TEXTS:
+            with self.subTest(part=name):
+                read = readings(w.screenshot, (w.x + x, w.y + y, width, height), single_line)
+                best = max(read, key=lambda text: likeness(text, expected))
+                self.assertGreaterEqual(likeness(best, expected), 0.85,
+                                        "read %r, not %r" % (read, expected))
 
 
 if __name__ == "__main__":
