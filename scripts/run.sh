@@ -38,15 +38,21 @@ server_root=https://localhost:8443/
 port=8443
 
 ca_dir=$demo/ca
-www=$demo/www/Downloads/Tallyframe/win
-demo_home=$demo/home
-data_folder=$demo_home/AppData/Roaming/Tallyframe
-app_log=$demo/tallyframe.log
-server_log=$demo/server.log
-launcher_log=$demo/launcher.log
-screenshot=$demo/screenshot.png
-launcher_shot=$demo/launcher.png
 system_ca=/usr/local/share/ca-certificates/tallyframe-demo-ca.crt
+
+# Where a demo keeps its files: the published ones, the launcher's HOME
+# (the Wine user's profile for --windows), its logs and pictures.
+lay_out() {  # BASE HOME APP_LOG
+    www=$1/www/Downloads/Tallyframe/win
+    demo_home=$2
+    data_folder=$demo_home/AppData/Roaming/Tallyframe
+    app_log=$3
+    server_log=$1/server.log
+    launcher_log=$1/launcher.log
+    screenshot=$1/screenshot.png
+    launcher_shot=$1/launcher.png
+}
+lay_out "$demo" "$demo/home" "$demo/tallyframe.log"
 
 say() { echo "run.sh: $*"; }
 die() { echo "run.sh: error: $*" >&2; exit 1; }
@@ -59,17 +65,9 @@ windows=0
 wine_prefix=""
 use_windows() {
     windows=1
-    local base=$demo/windows
-    www=$base/www/Downloads/Tallyframe/win
-    wine_prefix=$base/wineprefix
-    # The Wine user's profile is the launcher's home folder there.
-    demo_home=$wine_prefix/drive_c/users/$(id -un)
-    data_folder=$demo_home/AppData/Roaming/Tallyframe
-    app_log=$demo_home/launched.txt
-    server_log=$base/server.log
-    launcher_log=$base/launcher.log
-    screenshot=$base/screenshot.png
-    launcher_shot=$base/launcher.png
+    wine_prefix=$demo/windows/wineprefix
+    local profile=$wine_prefix/drive_c/users/$(id -un)
+    lay_out "$demo/windows" "$profile" "$profile/launched.txt"
 }
 
 # Runs a command in the demo's Wine prefix.

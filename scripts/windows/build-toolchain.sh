@@ -44,12 +44,12 @@ openssl_series=3.0.
 compiler="$("$triple-g++-posix" -dumpfullversion) $(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix) $(dpkg-query -W -f='${Version}' mingw-w64-x86-64-dev)"
 
 # The folders OpenSSL looks in for its configuration, engines and modules
-# are compiled in. They are OpenSSL's own defaults for Windows, which only
-# administrators can write to; a folder of this machine would name a path
-# on the user's drive that any user could create and fill.
+# are compiled in, below the prefix: a folder under Program Files, which
+# only administrators can write to. A folder of this machine would name a
+# path on the user's drive that any user could create and fill. (A relative
+# --openssldir is taken below the prefix; a Windows path would be too.)
 openssl_options=(mingw64 shared no-tests no-makedepend "--cross-compile-prefix=$triple-"
-                 "--prefix=C:/Program Files/OpenSSL" "--openssldir=C:/Program Files/Common Files/SSL"
-                 --libdir=lib)
+                 "--prefix=C:/Program Files/OpenSSL" --openssldir=ssl --libdir=lib)
 
 # Only what the launcher uses: Core, Gui, Widgets, Network with TLS through
 # the OpenSSL above, the entry library, the windows platform plugin, the
@@ -138,7 +138,7 @@ fi
 say "qtbase $qt_got"
 mkdir -p "$work/qt-build"
 (cd "$work/qt-build" \
-    && "$qt_src/configure" -prefix "$prefix/qt" "${qt_options[@]}" \
+    && MAKEFLAGS=-j"$jobs" "$qt_src/configure" -prefix "$prefix/qt" "${qt_options[@]}" \
          -I "$prefix/openssl/include" -L "$prefix/openssl/lib" \
          OPENSSL_LIBS="-lssl -lcrypto" \
     && make -j"$jobs" \

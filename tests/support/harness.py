@@ -322,40 +322,33 @@ def display():
         return os.environ["DISPLAY"]
     with _shared_lock:
         if "display" not in _xvfb:
-            r, w = os.pipe()
-            proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0",
-                                     "1920x1040x24", "-nolisten", "tcp"], pass_fds=(w,),
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            os.close(w)
-            number = b""
-            while not number.endswith(b"\n"):
-                chunk = os.read(r, 16)
-                if not chunk:
-                    raise RuntimeError("Xvfb did not start")
-                number += chunk
-            os.close(r)
+            proc, _xvfb["display"] = _start_xvfb()
             atexit.register(_stop_process, proc)
-            _xvfb["display"] = ":" + number.decode().strip()
         return _xvfb["display"]
 
 
 def private_display(ws):
     """An Xvfb of the workspace's own, stopped when the workspace goes."""
     if ws.xvfb is None:
-        r, w = os.pipe()
-        ws.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1040x24",
-                                    "-nolisten", "tcp"], pass_fds=(w,),
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(r, 16)
-            if not chunk:
-                raise RuntimeError("Xvfb did not start")
-            number += chunk
-        os.close(r)
-        ws.display = ":" + number.decode().strip()
+        ws.xvfb, ws.display = _start_xvfb()
     return ws.display
+
+
+def _start_xvfb():
+    """A 1920 by 1040 Xvfb on a free display: (process, DISPLAY)."""
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1040x24",
+                             "-nolisten", "tcp"], pass_fds=(w,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(r, 16)
+        if not chunk:
+            raise RuntimeError("Xvfb did not start")
+        number += chunk
+    os.close(r)
+    return proc, ":" + number.decode().strip()
 
 
 def _stop_process(proc):

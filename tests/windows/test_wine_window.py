@@ -99,9 +99,9 @@ class WineWindow(FlowCase):
     @classmethod
     def setUpClass(cls):
         # The version reply waits, so the window stays while it is looked at.
-        cls.r = h.run_flow(h.WINE, {VERSION_PATH: Route(body=b"5\n", delay_before_headers=4)},
+        cls.r = h.run_flow(h.WINE, {VERSION_PATH: Route(body=b"5\n", delay_before_headers=6)},
                            standin=True, home_files={h.VERSION_FILE: b"5\n"},
-                           window_probe=2.0, timeout=60)
+                           window_probe=3.0, timeout=60)
 
     def window(self):
         self.assert_exit_ok(self.r)
