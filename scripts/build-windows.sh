@@ -8,7 +8,7 @@
 # tests and the demo publish (build-windows/standin/Tallyframe.exe).
 #
 # Usage: scripts/build-windows.sh [-DLAUNCHER_SERVER_ROOT=https://host/ ...]
-#        (the arguments go to CMake)
+#        (the arguments go to CMake, whose cache keeps them for later runs)
 #
 # Installs what it needs with apt-get, then cross-builds OpenSSL and qtbase
 # from Debian's source packages once (scripts/windows/build-toolchain.sh;
@@ -27,6 +27,8 @@ say() { echo "build-windows: $*" >&2; }
 mkdir -p "$out"
 rm -f "$out/unavailable.txt"
 unavailable() {
+    # What an earlier build left must not be taken for this one.
+    rm -rf "$out/Tallyframe-Updater" "$out/standin"
     echo "$*" >"$out/unavailable.txt"
     say "cannot build for Windows here: $*"
     exit 3
@@ -35,8 +37,9 @@ unavailable() {
 "$root/scripts/install-deps.sh" --windows \
     || unavailable "the MinGW-w64, Wine or Python packages could not be installed"
 
-toolchain=$("$root/scripts/windows/build-toolchain.sh") || {
-    status=$?
+status=0
+toolchain=$("$root/scripts/windows/build-toolchain.sh") || status=$?
+[ "$status" -eq 0 ] || {
     [ "$status" -eq 3 ] && unavailable "Debian's qtbase or OpenSSL source package could not be had"
     exit "$status"
 }

@@ -10,7 +10,7 @@ packages=(
     cmake make g++ pkg-config
     qtbase5-dev qtbase5-dev-tools
     python3 openssl ca-certificates util-linux
-    xvfb xfonts-base xdotool x11-utils x11-apps imagemagick fonts-dejavu-core
+    xvfb xfonts-base xdotool x11-utils x11-apps imagemagick fonts-dejavu-core iproute2
     binutils-mingw-w64-x86-64 cpp
     time curl
 )
@@ -18,7 +18,7 @@ if [ "${1:-}" = --windows ]; then
     # The posix-threads MinGW-w64 compilers; Debian's sources of qtbase and
     # OpenSSL are unpacked with dpkg-source. Wine runs the result; its own
     # fonts make the window's texts visible, and tesseract reads them back.
-    packages=(
+    packages+=(
         g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
         mingw-w64-x86-64-dev dpkg-dev perl make python3 python3-pefile
         wine wine64 fonts-wine tesseract-ocr tesseract-ocr-eng

@@ -20,6 +20,7 @@
 # demo's own (windows/ in the demo folder).
 #
 # Environment: TALLYFRAME_BUILD_DIR (default <repo>/build),
+#              TALLYFRAME_WINDOWS_BUILD_DIR (default <repo>/build-windows),
 #              TALLYFRAME_DEMO_DIR (default ${XDG_DATA_HOME:-~/.local/share}/tallyframe-demo),
 #              TALLYFRAME_TIME_LIMIT (seconds the launcher may take, default 60).
 # --xvfb uses a private Xvfb even when DISPLAY is set.
@@ -30,6 +31,7 @@ scripts=$repo/scripts
 # shellcheck source=xvfb.sh
 source "$scripts/xvfb.sh"
 build=${TALLYFRAME_BUILD_DIR:-$repo/build}
+windows_build=${TALLYFRAME_WINDOWS_BUILD_DIR:-$repo/build-windows}
 demo=${TALLYFRAME_DEMO_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/tallyframe-demo}
 limit=${TALLYFRAME_TIME_LIMIT:-60}
 python=/usr/bin/python3
@@ -43,7 +45,8 @@ system_ca=/usr/local/share/ca-certificates/tallyframe-demo-ca.crt
 # Where a demo keeps its files: the published ones, the launcher's HOME
 # (the Wine user's profile for --windows), its logs and pictures.
 lay_out() {  # BASE HOME APP_LOG
-    www=$1/www/Downloads/Tallyframe/win
+    www_root=$1/www
+    www=$www_root/Downloads/Tallyframe/win
     demo_home=$2
     data_folder=$demo_home/AppData/Roaming/Tallyframe
     app_log=$3
@@ -57,7 +60,7 @@ lay_out "$demo" "$demo/home" "$demo/tallyframe.log"
 say() { echo "run.sh: $*"; }
 die() { echo "run.sh: error: $*" >&2; exit 1; }
 
-usage() { sed -n '2,26s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+usage() { sed -n '2,27s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
 
 # --windows: the same demo with the Windows build under Wine. Its files live
 # in a folder of their own; the CA is shared.
@@ -98,9 +101,9 @@ sh_quote() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
 # The Windows stand-in of version N: it notes its start in the Wine user's
 # launched.txt and shows "Tallyframe version N is running" for 5 seconds.
 publish_windows_exe() {  # N OUTPUT
-    [ -f "$repo/build-windows/standin/Tallyframe.exe" ] \
+    [ -f "$windows_build/standin/Tallyframe.exe" ] \
         || die "the Windows stand-in is not built; scripts/run.sh --windows builds it"
-    LAUNCHER_WINDOWS_DIR=$repo/build-windows "$python" -c '
+    LAUNCHER_WINDOWS_DIR=$windows_build "$python" -c '
 import sys
 sys.path.insert(0, sys.argv[1])
 import wine
@@ -251,8 +254,10 @@ check_tools() {
 
 build_windows_launcher() {
     mkdir -p "$demo/windows/unix-home"
-    say "building the Windows launcher in $repo/build-windows (log: $demo/windows/build.log; the first build of the Windows Qt takes a while)"
-    if ! "$scripts/build-windows.sh" >"$demo/windows/build.log" 2>&1; then
+    say "building the Windows launcher in $windows_build (log: $demo/windows/build.log; the first build of the Windows Qt takes a while)"
+    # Built for this demo's server, whatever the folder was built for before.
+    if ! TALLYFRAME_WINDOWS_BUILD_DIR=$windows_build "$scripts/build-windows.sh" \
+        -DLAUNCHER_SERVER_ROOT="$server_root" >"$demo/windows/build.log" 2>&1; then
         tail -n 30 "$demo/windows/build.log" >&2
         die "the Windows build failed; the whole log is $demo/windows/build.log"
     fi
@@ -305,7 +310,7 @@ removes it."
 
 start_server() {
     : >"$server_log"
-    "$python" "$scripts/download-server.py" --root "$demo/www" --port "$port" \
+    "$python" "$scripts/download-server.py" --root "$www_root" --port "$port" \
         --cert "$ca_dir/server.pem" --key "$ca_dir/server.key" --log "$server_log" &
     server_pid=$!
     for _ in $(seq 100); do
@@ -389,7 +394,7 @@ run_launcher() {
         # and hands QT_* variables on only under a WINE prefix.
         "${trust_wrapper[@]}" env WINEPREFIX="$wine_prefix" WINEDEBUG=-all \
             WINEDLLOVERRIDES="mscoree,mshtml=" HOME="$demo/windows/unix-home" \
-            WINEQT_FORCE_STDERR_LOGGING=1 wine "$repo/build-windows/Tallyframe-Updater/Tallyframe-Updater.exe" \
+            WINEQT_FORCE_STDERR_LOGGING=1 wine "$windows_build/Tallyframe-Updater/Tallyframe-Updater.exe" \
             >"$launcher_log" 2>&1 &
     else
         "${trust_wrapper[@]}" env HOME="$demo_home" "$build/Tallyframe-Updater" >"$launcher_log" 2>&1 &
@@ -510,12 +515,14 @@ demo_run() {
     else
         say "OK: the launcher updated $before_version -> $after_version and started version $app_version"
     fi
-    say "'scripts/run.sh --publish-next' publishes version $((published + 1)) for the next run to fetch"
+    say "'scripts/run.sh $mode_flag--publish-next' publishes version $((published + 1)) for the next run to fetch"
 }
 
 force_xvfb=0
+mode_flag=""
 if [ "${1:-}" = --windows ]; then
     use_windows
+    mode_flag="--windows "
     shift
 fi
 case "${1:-}" in
@@ -524,7 +531,7 @@ case "${1:-}" in
     --publish-next)
         next=$(($(published_version) + 1))
         publish "$next"
-        say "published stand-in version $next in $www; the next scripts/run.sh updates to it"
+        say "published stand-in version $next in $www; the next scripts/run.sh $mode_flag updates to it"
         exit 0 ;;
     --reset) reset_demo; exit 0 ;;
     --install-ca) [ "$windows" = 0 ] || { usage >&2; exit 2; }; install_ca; exit 0 ;;

@@ -17,7 +17,9 @@ windows=${TALLYFRAME_WINDOWS_BUILD_DIR:-$root/build-windows}
 # Status 3: the Windows build cannot be made on this machine; its tests then
 # report themselves skipped with the reason. Any other failure stops here.
 status=0
-TALLYFRAME_WINDOWS_BUILD_DIR=$windows "$root/scripts/build-windows.sh" >/dev/null || status=$?
+# The tests' server is the default one, whatever the folder was built for.
+TALLYFRAME_WINDOWS_BUILD_DIR=$windows "$root/scripts/build-windows.sh" \
+    -DLAUNCHER_SERVER_ROOT=https://localhost:8443/ >/dev/null || status=$?
 [ "$status" -eq 0 ] || [ "$status" -eq 3 ] || exit "$status"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3 \

@@ -17,8 +17,8 @@ set -euo pipefail
 [ $# -eq 4 ] || { echo "usage: $0 PACKAGE VERSION SERIES DEST" >&2; exit 2; }
 package=$1 version=$2 series=$3 dest=$4
 say() { echo "apt-source: $*" >&2; }
-# apt's own messages, with the addresses it names left out.
-quiet_addresses() { sed -E 's#[a-z]+://[^ ]*#<archive>#g' >&2; }
+# apt's own messages, with the addresses and the archives' host names left out.
+quiet_addresses() { sed -E -f "$private/hosts.sed" -e 's#[a-z]+://[^ ]*#<archive>#g' >&2; }
 
 private=$(mktemp -d)
 trap 'rm -rf "$private"' EXIT
@@ -72,12 +72,17 @@ with open(os.path.join(out, "private-src.sources"), "w") as f:
     f.write("\n\n".join(stanzas) + "\n")
 EOF
 
+# The archives' host names, to keep them out of what is shown.
+grep -ohE '[a-z]+://[^/ ]+' "$private/sources.list.d"/* | sed 's#^[a-z]*://##; s#.*@##' | sort -u \
+    | sed 's/[.[\*^$/]/\\&/g; s#.*#s/&/<archive>/g#' >"$private/hosts.sed"
+
 apt_opts=(
     -o "Dir::Etc::SourceList=/dev/null"
     -o "Dir::Etc::SourceParts=$private/sources.list.d"
     -o "Dir::State::Lists=$private/lists"
     -o "Dir::Cache=$private/cache"
     -o "Debug::NoLocking=1"
+    -o "APT::Sandbox::User=root"
 )
 
 say "reading the source indexes of the machine's configured archives"
@@ -85,7 +90,7 @@ say "reading the source indexes of the machine's configured archives"
 # tells whether the package was found.
 apt-get "${apt_opts[@]}" -qq update 2>&1 | quiet_addresses || say "some source indexes could not be read"
 
-served=$(apt-cache "${apt_opts[@]}" showsrc --only-source "$package" 2>/dev/null \
+served=$( { apt-cache "${apt_opts[@]}" showsrc --only-source "$package" 2>/dev/null || true; } \
          | sed -n 's/^Version: //p' | sort -u)
 [ -n "$served" ] || { say "the configured archives serve no source package $package"; exit 1; }
 

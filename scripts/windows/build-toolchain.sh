@@ -35,8 +35,8 @@ done
 installed_source() {
     dpkg-query -W -f='${source:Version}' "$1" 2>/dev/null || die "package $1 is not installed"
 }
-qt_version=$(installed_source qtbase5-dev)
-openssl_version=$(installed_source libssl-dev)
+qt_version=$(installed_source libqt5core5a)
+openssl_version=$(installed_source libssl3)
 # Any replacement version must keep Qt's release and OpenSSL's series.
 qt_series=5.15.8
 openssl_series=3.0.
@@ -111,12 +111,16 @@ ln -s "$(command -v "$triple-g++-posix")" "$work/bin/$triple-g++"
 ln -s "$(command -v "$triple-g++-posix")" "$work/bin/$triple-c++"
 export PATH=$work/bin:$PATH
 
+# Prints "<version> <folder>" of the unpacked source, or stops with status 3.
+fetch_source() {  # PACKAGE VERSION SERIES
+    "$here/apt-source.sh" "$1" "$2" "$3" "$work/src" || unavailable "Debian's source package $1 could not be had"
+}
 if [ ! -f "$prefix/openssl/.complete" ]; then
-    read -r openssl_got openssl_src < <("$here/apt-source.sh" openssl "$openssl_version" "$openssl_series" "$work/src")
-    [ -n "${openssl_src:-}" ] || unavailable "the OpenSSL source could not be had"
+    fetched=$(fetch_source openssl "$openssl_version" "$openssl_series")
+    read -r openssl_got openssl_src <<<"$fetched"
 fi
-read -r qt_got qt_src < <("$here/apt-source.sh" qtbase-opensource-src "$qt_version" "$qt_series" "$work/src")
-[ -n "${qt_src:-}" ] || unavailable "the qtbase source could not be had"
+fetched=$(fetch_source qtbase-opensource-src "$qt_version" "$qt_series")
+read -r qt_got qt_src <<<"$fetched"
 
 if [ -f "$prefix/openssl/.complete" ]; then
     openssl_got=$(cat "$prefix/openssl/.complete")

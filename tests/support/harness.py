@@ -35,6 +35,7 @@ import base64
 import functools
 import json
 import os
+import pwd
 import re
 import resource
 import shutil
@@ -388,9 +389,6 @@ def _write_json(path, data):
 # Closing the real executable's message boxes through X
 
 
-MAIN_TITLE = "Tallyframe Launcher-Updater v1.0.1.1"
-
-
 @dataclass
 class WindowProbe:
     """What X shows of the main window: its title, its outer geometry, the
@@ -445,6 +443,7 @@ class BoxCloser(threading.Thread):
         self.close_s = close_ms / 1000.0
         self.probe_after = window_probe
         self.window = None
+        self.probe_error = None
         self.done = threading.Event()
         self.boxes = []
         self.window_shown_at = None
@@ -470,13 +469,13 @@ class BoxCloser(threading.Thread):
             pid = self.pid_source()
             if pid is not None and (pid or not self.by_pid):
                 if self.window_shown_at is None:
-                    main = self._search(pid, "--name", re.escape(MAIN_TITLE)) if not self.by_pid \
+                    # On its own display, the window whose title names the launcher.
+                    main = self._search(pid, "--name", "Launcher") if not self.by_pid \
                         else self._search(pid)
                     if main:
                         self.window_shown_at = time.time()
                         if self.probe_after is not None:
-                            self.done.wait(self.probe_after)
-                            self.window = WindowProbe.of(self, main[0])
+                            self._probe(main[0])
                 visible = self._boxes_of(pid)
                 seen &= set(visible)  # a window shown again counts again
                 for wid in visible:
@@ -498,6 +497,14 @@ class BoxCloser(threading.Thread):
                 if wid not in self._boxes_of(pid):
                     return
                 time.sleep(0.02)
+
+    def _probe(self, wid):
+        # Boxes that open meanwhile are closed once the window has been seen.
+        self.done.wait(self.probe_after)
+        try:
+            self.window = WindowProbe.of(self, wid)
+        except (OSError, subprocess.SubprocessError) as e:
+            self.probe_error = "the window could not be looked at: %s" % e
 
     def _xprop(self, wid, *args):
         return self._x("xprop", "-id", wid, *args)
@@ -526,7 +533,9 @@ class _Workspace:
         self.root = tempfile.mkdtemp(prefix="launcher-flow-")
         self.prefix = None
         if child == WINE:  # Windows takes HOME from the prefix's user
-            self.prefix, self.home = wine.fresh_prefix(self.root)
+            self.wine_user = home_name if home_name != "home" else \
+                pwd.getpwuid(os.getuid()).pw_name
+            self.prefix, self.home = wine.fresh_prefix(self.root, self.wine_user)
         else:
             self.home = os.path.join(self.root, home_name)
         self.cwd = os.path.join(self.root, "cwd")
@@ -626,8 +635,11 @@ def _child_env(child, ws, trust, box_close_ms, extra):
                    LAUNCHER_TEST_RECORD=ws.record, LAUNCHER_TEST_BOX_CLOSE_MS=str(box_close_ms))
     elif child == WINE:
         # Wine's own HOME stays in the workspace; Windows' is the prefix's.
-        env.update(wine.wine_env(ws.prefix), HOME=os.path.join(ws.root, "unix-home"),
-                   DISPLAY=private_display(ws), QT_FORCE_STDERR_LOGGING="1")
+        # The locale fixes the ANSI code page that Wine gives the program.
+        env.update(wine.wine_env(ws.prefix, ws.wine_user), HOME=os.path.join(ws.root, "unix-home"),
+                   DISPLAY=private_display(ws), QT_FORCE_STDERR_LOGGING="1", LANG="C.UTF-8")
+        for name in ("LC_ALL", "LC_CTYPE"):
+            env.pop(name, None)
         os.makedirs(env["HOME"], exist_ok=True)
     else:
         env["DISPLAY"] = display()
@@ -673,7 +685,8 @@ def run_flow(child=RUNNER, routes=None, *, home_files=None, standin=False, home_
     home_files  {path relative to HOME: bytes | HomeFile | HomeDir}
     standin     True (standin_executable("installed")) or script bytes to put
                 at APP_FILE before the run
-    home_name   name of a fresh HOME folder (may contain blanks)
+    home_name   name of a fresh HOME folder (may contain blanks); for WINE the
+                Windows user's name, whose profile folder is HOME
     home        a FlowHome to run in instead of a fresh HOME (home_name unused)
     data_fs_bytes  make the data folder a tmpfs of this size (rounded up to
                 whole pages) holding copies of its home files, so writes that
@@ -814,8 +827,10 @@ def _collect(child, ws, outcome, closer, data):
     if rc is not None:
         r.exit_status, r.signal = (rc, None) if rc >= 0 else (None, -rc)
     r.stdout, r.stderr = _read_bytes(ws.stdout), _read_bytes(ws.stderr)
-    if child == WINE:  # the Windows C runtime writes stderr in text mode
-        r.stderr = r.stderr.replace(b"\r\n", b"\n")
+    if child == WINE:
+        # The Windows C runtime writes stderr in text mode, and Qt writes its
+        # messages in the ANSI code page, 1252 in the prefixes made here.
+        r.stderr = r.stderr.replace(b"\r\n", b"\n").decode("cp1252", "replace").encode()
     r.stderr_debug = parse_messages(r.stderr)
     r.debug = r.stderr_debug
     if child == RUNNER:

@@ -6,7 +6,7 @@
  * demo can tell which executable the launcher started and from where.
  *
  * The marker and a display time are patched into the built file
- * (tests/support/windows.py, scripts/run.sh): a display time above zero
+ * (tests/support/wine.py): a display time above zero
  * also shows the marker in a small window, titled with it too, that closes
  * by itself.
  */
@@ -24,7 +24,7 @@ static void recordStart(void)
     wchar_t profile[MAX_PATH];
     wchar_t self[MAX_PATH];
     wchar_t line[3 * MAX_PATH];
-    wchar_t marker[96];
+    wchar_t marker[128];
     char utf8[6 * MAX_PATH];
     DWORD length = GetEnvironmentVariableW(L"USERPROFILE", profile, MAX_PATH);
     if (length == 0 || length >= MAX_PATH - 16)
@@ -32,7 +32,7 @@ static void recordStart(void)
     wcscat(profile, L"\\launched.txt");
 
     GetModuleFileNameW(NULL, self, MAX_PATH);
-    MultiByteToWideChar(CP_UTF8, 0, (const char *)patch + 12, -1, marker, 96);
+    MultiByteToWideChar(CP_UTF8, 0, (const char *)patch + 12, -1, marker, 128);
 
     /* The arguments: the command line after the program's own name. */
     const wchar_t *args = GetCommandLineW();
@@ -76,8 +76,8 @@ static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPA
 
 static void showMarker(HINSTANCE instance, int seconds)
 {
-    wchar_t marker[96];
-    MultiByteToWideChar(CP_UTF8, 0, (const char *)patch + 12, -1, marker, 96);
+    wchar_t marker[128];
+    MultiByteToWideChar(CP_UTF8, 0, (const char *)patch + 12, -1, marker, 128);
 
     WNDCLASSW windowClass;
     memset(&windowClass, 0, sizeof windowClass);

@@ -6,10 +6,10 @@
                        the reason the Windows build is missing
   standin(marker)      the Windows stand-in for the main application, with
                        its marker patched in
-  fresh_prefix(folder) a Wine prefix of its own under folder, copied from a
-                       pristine one made once per Wine version; returns
-                       (prefix, the Wine user's profile folder)
-  wine_env(prefix)     the variables a Wine child needs
+  fresh_prefix(folder, user)  a Wine prefix of its own under folder, copied
+                       from a pristine one made once per Wine version and
+                       user name; returns (prefix, the user's profile folder)
+  wine_env(prefix, user)  the variables a Wine child needs
   install_wine_fonts(prefix)  Wine's own fonts where Windows programs find them
 """
 
@@ -48,7 +48,7 @@ def _missing(what):
 
 def launcher_exe():
     path = os.path.join(windows_dir(), "Tallyframe-Updater", "Tallyframe-Updater.exe")
-    if not os.path.isfile(path):
+    if not os.path.isfile(path) or os.path.exists(os.path.join(windows_dir(), "unavailable.txt")):
         _missing(path)
     if not shutil.which("wine"):
         raise unittest.SkipTest("Windows build: wine is not installed")
@@ -77,9 +77,11 @@ def standin(marker, show_seconds=0):
     return data[:at] + field + data[at + len(field):]
 
 
-def wine_env(prefix):
+def wine_env(prefix, user):
     return {
         "WINEPREFIX": prefix,
+        # Wine names the Windows user, and so its profile folder, after $USER.
+        "USER": user,
         "WINEDEBUG": "-all",
         # No offer to install Mono or Gecko: the launcher needs neither.
         "WINEDLLOVERRIDES": "mscoree,mshtml=",
@@ -93,19 +95,19 @@ def _wine_version():
                           check=True).stdout.strip()
 
 
-def _pristine():
+def _pristine(user):
     """A prefix made once by wineboot and kept, shared by all test processes."""
     version = re.sub(r"[^A-Za-z0-9.+-]+", "_", _wine_version()).strip("_")
     base = os.path.join(windows_dir(), "wine-prefixes")
     os.makedirs(base, exist_ok=True)
-    pristine = os.path.join(base, "pristine-" + version)
+    pristine = os.path.join(base, "pristine-%s-%s" % (version, user.encode().hex()))
     with open(os.path.join(base, "lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if os.path.exists(os.path.join(pristine, ".complete")):
             return pristine
         shutil.rmtree(pristine, True)
         os.makedirs(pristine)
-        env = dict(os.environ, HOME=pristine + ".home", **wine_env(pristine))
+        env = dict(os.environ, HOME=pristine + ".home", **wine_env(pristine, user))
         env.pop("DISPLAY", None)
         os.makedirs(env["HOME"], exist_ok=True)
         subprocess.run(["wineboot", "--init"], env=env, check=True, timeout=300,
@@ -128,15 +130,14 @@ def install_wine_fonts(prefix):
         shutil.copy(path, fonts)
 
 
-def fresh_prefix(folder):
+def fresh_prefix(folder, user):
     prefix = os.path.join(folder, "wineprefix")
-    shutil.copytree(_pristine(), prefix, symlinks=True)
+    shutil.copytree(_pristine(user), prefix, symlinks=True)
     os.remove(os.path.join(prefix, ".complete"))
-    homes = [p for p in glob.glob(os.path.join(prefix, "drive_c", "users", "*"))
-             if os.path.basename(p) != "Public" and not os.path.islink(p)]
-    if len(homes) != 1:
-        raise AssertionError("expected one Wine user in %s, found %r" % (prefix, homes))
-    return prefix, homes[0]
+    home = os.path.join(prefix, "drive_c", "users", user)
+    if not os.path.isdir(home):
+        raise AssertionError("wineboot made no profile folder %s" % home)
+    return prefix, home
 
 
 def windows_path(home, unix_path):

@@ -28,8 +28,16 @@ import check_windows_resources as res  # noqa: E402
 import deploy  # noqa: E402
 
 EXE_NAME = "Tallyframe-Updater.exe"
-WINE_SYSTEM_DLLS = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"
 DEPLOY_DIR = None
+
+# DLLs that every 64-bit Windows from Vista on carries in its system folder:
+# the folder need not ship them. Anything else imported (a compiler's or
+# Visual C++'s runtime, a DirectX helper) must be in the folder.
+WINDOWS_DLLS = {name.lower() for name in """
+    advapi32.dll crypt32.dll d3d11.dll dnsapi.dll dwmapi.dll dxgi.dll gdi32.dll imm32.dll
+    iphlpapi.dll kernel32.dll mpr.dll msvcrt.dll netapi32.dll ole32.dll oleaut32.dll
+    shell32.dll user32.dll userenv.dll uxtheme.dll version.dll winmm.dll ws2_32.dll
+    wtsapi32.dll""".split()}
 
 
 def exe_path():
@@ -84,7 +92,6 @@ class DeployFolder(unittest.TestCase):
     def setUpClass(cls):
         cls.files = sorted(os.path.relpath(os.path.join(d, f), DEPLOY_DIR).replace(os.sep, "/")
                            for d, _, names in os.walk(DEPLOY_DIR) for f in names)
-        cls.system = set(deploy.index([WINE_SYSTEM_DLLS]))
 
     def test_plugins_and_qt_conf(self):
         for plugin in deploy.PLUGINS + ["qt.conf"]:
@@ -100,7 +107,7 @@ class DeployFolder(unittest.TestCase):
                 continue
             for name in deploy.imports_of(os.path.join(DEPLOY_DIR, f)):
                 with self.subTest(module=f, imports=name):
-                    self.assertTrue(name.lower() in shipped or deploy.is_system(name, self.system),
+                    self.assertTrue(name.lower() in shipped or name.lower() in WINDOWS_DLLS,
                                     "%s imports %s, which is not in the folder" % (f, name))
                 imported.add(name.lower())
         for needed in ("qt5core.dll", "qt5gui.dll", "qt5widgets.dll", "qt5network.dll",
@@ -123,8 +130,8 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     DEPLOY_DIR = os.path.abspath(sys.argv[1])
-    if not os.path.isfile(exe_path()):
-        reason = os.path.join(os.path.dirname(DEPLOY_DIR), "unavailable.txt")
+    reason = os.path.join(os.path.dirname(DEPLOY_DIR), "unavailable.txt")
+    if not os.path.isfile(exe_path()) or os.path.exists(reason):
         why = open(reason).read().strip() if os.path.exists(reason) else \
             "%s is not built (scripts/build-windows.sh builds it)" % exe_path()
         print("skipped: Windows build: " + why, file=sys.stderr)

@@ -12,12 +12,15 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "flow"))
 from flowcase import (APP_PATH, CHECK_REQUEST, UPDATE_REQUESTS, VERSION_PATH,  # noqa: E402
-                      FlowCase, Route, debug_lines, h, requests_seen, run_table)
+                      FlowCase, Route, debug_lines, h, other_leaf, requests_seen, run_table)
 import wine  # noqa: E402
 
 # The data folder as the Windows program names it, and as Windows writes it.
 DATA_FOLDER = "C:/users/%s/AppData/Roaming/Tallyframe/"
 EXE_WINDOWS_PATH = "C:\\users\\%s\\AppData\\Roaming\\Tallyframe\\Tallyframe.exe"
+# A Windows user whose profile path has blanks, "%", "#" and letters beyond
+# ASCII, which a command line split again would take apart.
+ODD_USER = "Zoë Å 100% #1"
 
 
 def user(r):
@@ -43,28 +46,34 @@ class WineFlows(FlowCase):
     def test_flows(self):
         new_exe = wine.standin("new")
         old_exe = wine.standin("installed")
-        # (name, routes, installed, check)
+        update = {VERSION_PATH: Route(body=b"6\n"), APP_PATH: Route(body=new_exe)}
+        current = {VERSION_PATH: Route(body=b"5\n")}
+        # (name, routes, installed, user, server certificate, check)
         cases = [
-            ("first update", {VERSION_PATH: Route(body=b"6\n"), APP_PATH: Route(body=new_exe)},
-             False, self.check_first_update),
-            ("current", {VERSION_PATH: Route(body=b"5\n")}, True, self.check_current),
-            ("version request fails", {VERSION_PATH: Route(404)}, True, self.check_failed_check),
+            ("first update", update, False, "home", None, self.check_first_update),
+            ("current", current, True, "home", None, self.check_current),
+            ("version request fails", {VERSION_PATH: Route(404)}, True, "home", None,
+             self.check_failed_check),
+            ("untrusted certificate", update, True, "home", other_leaf, self.check_untrusted),
             ("download cut short", {VERSION_PATH: Route(body=b"6\n"),
                                     APP_PATH: Route(body=new_exe, close_after=len(new_exe) // 2)},
-             True, self.check_cut_short),
+             True, "home", None, self.check_cut_short),
+            ("update, unusual profile", update, False, ODD_USER, None, self.check_first_update),
+            ("current, unusual profile", current, True, ODD_USER, None, self.check_current),
         ]
 
         def run(case):
-            _, routes, with_installed, _ = case
+            _, routes, with_installed, user, leaf, _ = case
             return run_wine(routes, standin=old_exe if with_installed else False,
-                            home_files=installed() if with_installed else None)
+                            home_files=installed() if with_installed else None,
+                            home_name=user, leaf=leaf() if leaf else None)
 
         for case, r in run_table(cases, run, workers=2):
             with self.subTest(case=case[0]):
                 if isinstance(r, Exception):
                     raise r
                 self.assert_exit_ok(r)
-                case[3](r, new_exe, old_exe)
+                case[-1](r, new_exe, old_exe)
 
     def check_first_update(self, r, new_exe, old_exe):
         d = r.describe()
@@ -89,6 +98,14 @@ class WineFlows(FlowCase):
         d = r.describe()
         self.assertEqual(r.box_titles, ["Network Error"], d)
         self.assertEqual(requests_seen(r), [CHECK_REQUEST], d)
+        self.assert_started(r, "installed")
+
+    def check_untrusted(self, r, new_exe, old_exe):
+        d = r.describe()
+        self.assertEqual(r.box_titles, ["Network Error"], d)
+        self.assertEqual(r.requests, [], d)
+        self.assertTrue(r.handshake_errors, d)
+        self.assertEqual(r.data_files["Tallyframe.exe"].data, old_exe, d)
         self.assert_started(r, "installed")
 
     def check_cut_short(self, r, new_exe, old_exe):

@@ -89,9 +89,10 @@ def likeness(text, expected):
 # part of the client area, and its text. A blank or garbled part reads as
 # little like it.
 TEXTS = [
-    ("log view", (10, 10, 256, 36), False, "working ... checking path C:/users/root/AppData/"),
+    ("log view", (10, 10, 256, 36), False, "working ... checking path C:/users/%s/AppData/"),
     ("installed version", (20, 205, 186, 17), True, "Current Version 5"),
     ("published version", (20, 227, 186, 17), True, "New Version 0"),
+    ("progress bar", (20, 250, 241, 20), True, "0%"),
 ]
 
 
@@ -126,9 +127,10 @@ class WineWindow(FlowCase):
         icons = {(iw, ih): pixels for iw, ih, pixels in self.window().icon}
         self.assertTrue(icons, "the window offers no icon")
         rows = icon_argb()
-        for (iw, ih), pixels in sorted(icons.items()):
-            if iw != ih or 96 % iw:
-                continue
+        comparable = [size for size in icons if size[0] == size[1] and 96 % size[0] == 0]
+        self.assertTrue(comparable, "no icon size to compare: %r" % sorted(icons))
+        for iw, ih in sorted(comparable):
+            pixels = icons[(iw, ih)]
             with self.subTest(size=iw):
                 expected = scaled(rows, iw)
                 worst = max(abs(a - b) for got, want in zip(pixels, expected)
@@ -137,7 +139,9 @@ class WineWindow(FlowCase):
 
     def test_texts_readable(self):
         w = self.window()
+        user = os.path.basename(self.r.home)
         for name, (x, y, width, height), single_line, expected in TEXTS:
+            expected = expected.replace("%s", user)
             with self.subTest(part=name):
                 read = readings(w.screenshot, (w.x + x, w.y + y, width, height), single_line)
                 best = max(read, key=lambda text: likeness(text, expected))
