@@ -531,7 +531,7 @@ case "${1:-}" in
     --publish-next)
         next=$(($(published_version) + 1))
         publish "$next"
-        say "published stand-in version $next in $www; the next scripts/run.sh $mode_flag updates to it"
+        say "published stand-in version $next in $www; the next scripts/run.sh ${mode_flag}updates to it"
         exit 0 ;;
     --reset) reset_demo; exit 0 ;;
     --install-ca) [ "$windows" = 0 ] || { usage >&2; exit 2; }; install_ca; exit 0 ;;

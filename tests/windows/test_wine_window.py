@@ -92,7 +92,7 @@ TEXTS = [
     ("log view", (10, 10, 256, 36), False, "working ... checking path C:/users/%s/AppData/"),
     ("installed version", (20, 205, 186, 17), True, "Current Version 5"),
     ("published version", (20, 227, 186, 17), True, "New Version 0"),
-    ("progress bar", (20, 250, 241, 20), True, "0%"),
+    ("progress bar text", (228, 250, 30, 20), True, "0%"),
 ]
 
 
