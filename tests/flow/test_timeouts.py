@@ -13,6 +13,7 @@ from flowcase import (FAILED_PREFIX, TIMEOUT_TEXT, FlowCase, Route, data_folder,
 
 SILENCE = 10.0
 EARLY = 0.5  # a coarse Qt timer may fire up to 5 % early
+START = 0.95  # the flow starts a second after the window, less that 5 %
 
 
 class TimeoutTest(FlowCase):
@@ -38,8 +39,12 @@ class TimeoutTest(FlowCase):
         self.assert_exit_ok(r)
         return r
 
-    def assert_waited(self, box, request, r):
-        self.assertGreaterEqual(box.shown_at - request.time, SILENCE - EARLY, r.describe())
+    def assert_waited(self, box, since, r):
+        """The box came the time-out after a moment (since) that preceded the
+        timer's start. The request's arrival at the server is no such
+        moment: the timer starts before the connection is made, and on a
+        loaded machine the handshake alone can take half a second."""
+        self.assertGreaterEqual(box.shown_at - since, SILENCE - EARLY, r.describe())
 
     def test_silent_version_server(self):
         r = self.result("silent version server")
@@ -47,7 +52,7 @@ class TimeoutTest(FlowCase):
         self.assertEqual([(b.title, b.text, b.has_parent) for b in r.boxes],
                          [("Network Error", TIMEOUT_TEXT, True)], d)
         self.assertEqual(len(r.requests), 1, d)
-        self.assert_waited(r.boxes[0], r.requests[0], r)
+        self.assert_waited(r.boxes[0], r.started_at + START, r)
         # The time-out writes nothing to the log; the flow then goes on.
         folder = data_folder(r)
         self.assertEqual(r.log, ["working ...", "checking path " + folder, "", "path exists.",
@@ -66,7 +71,8 @@ class TimeoutTest(FlowCase):
         self.assertTrue(second.has_parent, d)
         self.assertEqual(len(version_requests(r)), 1, d)
         self.assertEqual(len(exe_requests(r)), 1, d)
-        self.assert_waited(second, exe_requests(r)[0], r)
+        # The download step, and its timer, start once the first box is closed.
+        self.assert_waited(second, first.shown_at, r)
         self.assertEqual(r.log.count("network timeout."), 1, d)
 
 

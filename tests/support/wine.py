@@ -130,9 +130,23 @@ def install_wine_fonts(prefix):
         shutil.copy(path, fonts)
 
 
+# Wine's builds of the system DLLs, about 700 MB, which only a prefix update
+# for another Wine version writes to: a fresh prefix links to the pristine
+# one's files there instead of copying them.
+SHARED_FOLDERS = ("system32", "syswow64", "winsxs")
+
+
+def _copy_or_link(source, target):
+    parts = os.path.normpath(source).split(os.sep)
+    if "windows" in parts and any(folder in parts for folder in SHARED_FOLDERS):
+        os.link(source, target)
+    else:
+        shutil.copy2(source, target)
+
+
 def fresh_prefix(folder, user):
     prefix = os.path.join(folder, "wineprefix")
-    shutil.copytree(_pristine(user), prefix, symlinks=True)
+    shutil.copytree(_pristine(user), prefix, symlinks=True, copy_function=_copy_or_link)
     os.remove(os.path.join(prefix, ".complete"))
     home = os.path.join(prefix, "drive_c", "users", user)
     if not os.path.isdir(home):
