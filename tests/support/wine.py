@@ -16,8 +16,8 @@
 import fcntl
 import functools
 import glob
-import re
 import os
+import re
 import shutil
 import subprocess
 import unittest
