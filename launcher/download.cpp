@@ -85,7 +85,8 @@ bool MainWindow::saveReplyToFile(const QString &fileName, QIODevice *reply)
 void MainWindow::downloadNewVersion(const QUrl &dataFolder)
 {
     timer->stop();
-    const QString folderText = dataFolder.toLocalFile();
+    // A local-file URL gives the folder back exactly, "%" and "#" included.
+    const QString folderText = downloadFolderText(dataFolder.toLocalFile());
     const QString fileName = appExeName + ".exe";
     routeFinishedTo(&manager, this, SLOT(downloadFinished(QNetworkReply*)));
 

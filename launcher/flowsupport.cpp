@@ -80,6 +80,15 @@ QString failureReason(const QNetworkReply *reply)
     return reason.isEmpty() ? reply->errorString() : reason;
 }
 
+QString downloadFolderText(const QString &dataFolder)
+{
+    QString text = dataFolder;
+    if (text.size() > 2 && text.at(1) == QLatin1Char(':') && text.at(2) == QLatin1Char('/')
+        && text.at(0).isLetter())
+        text[0] = text.at(0).toLower();
+    return text;
+}
+
 void startDetached(const QString &executablePath)
 {
     // The path is the program itself, not a command line to be split again,

@@ -31,6 +31,12 @@ void abortWithReason(QNetworkReply *reply, const QString &reason);
 // Why a failed reply failed: the reason it was aborted with, else its error.
 QString failureReason(const QNetworkReply *reply);
 
+// The data folder as the download step names the executable's target: the
+// folder exactly, but for a Windows drive letter, which it writes in lower
+// case as the folder's URL form has it. Windows does not tell drive letters
+// apart by case, so the target and the launch path name the same file.
+QString downloadFolderText(const QString &dataFolder);
+
 // Starts the main application detached, from its full path.
 void startDetached(const QString &executablePath);
 

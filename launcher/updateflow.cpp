@@ -77,7 +77,6 @@ void MainWindow::start()
         message = "Found new version";
         ui->TextEdit->append(message);
         qDebug() << message;
-        // A local-file URL gives the folder back exactly, "%" and "#" included.
         downloadNewVersion(QUrl::fromLocalFile(folder)); // ends the process
     } else {
         message = "version is current";

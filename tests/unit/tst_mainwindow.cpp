@@ -119,6 +119,9 @@ private slots:
     void savedBody_data();
     void savedBody();
 
+    void downloadFolder_data();
+    void downloadFolder();
+
 private:
     QTemporaryDir home;
 };
@@ -538,6 +541,28 @@ void TestMainWindow::savedBody()
     QVERIFY(old.open(QIODevice::ReadOnly));
     QCOMPARE(old.readAll(), error.isEmpty() ? body : QByteArray("old content"));
     QCOMPARE(QDir(home.path()).entryList(QDir::Files), QStringList{"target"});
+}
+
+void TestMainWindow::downloadFolder_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("target");
+
+    QTest::newRow("drive letter") << "D:/Profiles/front desk/AppData/Roaming/Tallyframe/"
+                                  << "d:/Profiles/front desk/AppData/Roaming/Tallyframe/";
+    QTest::newRow("lower-case drive") << "c:/users/a/" << "c:/users/a/";
+    QTest::newRow("no drive") << "/home/C:/x/" << "/home/C:/x/";
+    QTest::newRow("percent signs") << "/home/100%/a%41b/" << "/home/100%/a%41b/";
+    QTest::newRow("hash and quote") << "/home/#1 it's/" << "/home/#1 it's/";
+    QTest::newRow("letters beyond ASCII") << QString::fromUtf8("/home/Zo\xc3\xab/")
+                                          << QString::fromUtf8("/home/Zo\xc3\xab/");
+}
+
+void TestMainWindow::downloadFolder()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, target);
+    QCOMPARE(downloadFolderText(folder), target);
 }
 
 QTEST_MAIN(TestMainWindow)
