@@ -18,7 +18,7 @@ namespace {
 
 // The target a download's reply was requested for. A reply that finishes
 // after its wait has ended (a time-out) carries another target than the
-// download in flight, or none at all, and must not be written there.
+// download in flight, or none at all (the version reply), and is ignored.
 const char targetProperty[] = "downloadTarget";
 
 // Set on a download's reply once its whole body is in the target file.
@@ -96,14 +96,21 @@ void MainWindow::downloadNewVersion(const QUrl &dataFolder)
     request.setSslConfiguration(QSslConfiguration::defaultConfiguration());
     ui->TextEdit->append("requesting " + exeUrl + "\n");
     request.setRawHeader("User-Agent", "app request");
-    targetFile = folderText + fileName;
 
-    timer->start();
-    QNetworkReply *exeReply = manager.get(request);
-    exeReply->setProperty(targetProperty, targetFile);
-    connect(exeReply, SIGNAL(downloadProgress(qint64, qint64)), this, SLOT(updateProgress(qint64, qint64)));
-    waitWhileActive(timer);
+    // One download: sent with the timer just started, its progress shown,
+    // then the network wait. The reply carries its target, so that a late
+    // end of it is never written to the target of a later download.
+    const auto fetch = [this, &request](const QString &target) {
+        targetFile = target;
+        timer->start();
+        QNetworkReply *reply = manager.get(request);
+        reply->setProperty(targetProperty, targetFile);
+        connect(reply, SIGNAL(downloadProgress(qint64, qint64)), this, SLOT(updateProgress(qint64, qint64)));
+        waitWhileActive(timer);
+        return reply;
+    };
 
+    const QNetworkReply *exeReply = fetch(folderText + fileName);
     QFile::setPermissions(targetFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                       | QFileDevice::ExeOwner | QFileDevice::ReadGroup
                                       | QFileDevice::ExeGroup | QFileDevice::ReadOther
@@ -119,13 +126,7 @@ void MainWindow::downloadNewVersion(const QUrl &dataFolder)
         request.setUrl(QUrl(versionUrl, QUrl::TolerantMode));
         request.setSslConfiguration(QSslConfiguration::defaultConfiguration());
         request.setRawHeader("User-Agent", "version.txt request");
-        targetFile = folder + "version.txt";
-
-        timer->start();
-        QNetworkReply *versionReply = manager.get(request);
-        versionReply->setProperty(targetProperty, targetFile);
-        connect(versionReply, SIGNAL(downloadProgress(qint64, qint64)), this, SLOT(updateProgress(qint64, qint64)));
-        waitWhileActive(timer);
+        fetch(folder + "version.txt");
     }
 
     const QString launchPath = folder + fileName;

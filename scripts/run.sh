@@ -73,10 +73,10 @@ use_windows() {
     lay_out "$demo/windows" "$profile" "$profile/launched.txt"
 }
 
-# Runs a command in the demo's Wine prefix.
-wine_env() {
-    env WINEPREFIX="$wine_prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
-        HOME="$demo/windows/unix-home" "$@"
+# The variables of a Wine command in the demo's prefix.
+wine_vars() {
+    wine_vars=(WINEPREFIX="$wine_prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+               HOME="$demo/windows/unix-home")
 }
 
 # --- pieces that need no build -------------------------------------------
@@ -263,11 +263,10 @@ build_windows_launcher() {
     fi
     if [ ! -f "$wine_prefix/system.reg" ]; then
         say "making the demo's Wine prefix $wine_prefix"
-        wine_env wineboot --init >/dev/null 2>&1 || die "wineboot could not make the Wine prefix"
-        wine_env wineserver -w
-        # Tahoma and the rest of Wine's own fonts, as the tests' prefixes have them.
-        "$python" -c 'import sys; sys.path.insert(0, sys.argv[1]); import wine; wine.install_wine_fonts(sys.argv[2])' \
-            "$repo/tests/support" "$wine_prefix"
+        # Made as the tests make theirs, with Wine's own fonts in it.
+        "$python" -c 'import sys; sys.path.insert(0, sys.argv[1]); import wine; wine.make_prefix(*sys.argv[2:])' \
+            "$repo/tests/support" "$wine_prefix" "$(id -un)" "$demo/windows/unix-home" \
+            || die "wineboot could not make the Wine prefix"
     fi
 }
 
@@ -392,9 +391,8 @@ run_launcher() {
     if [ "$windows" = 1 ]; then
         # Wine reads the certificate folder that the trust wrapper lays over,
         # and hands QT_* variables on only under a WINE prefix.
-        "${trust_wrapper[@]}" env WINEPREFIX="$wine_prefix" WINEDEBUG=-all \
-            WINEDLLOVERRIDES="mscoree,mshtml=" HOME="$demo/windows/unix-home" \
-            WINEQT_FORCE_STDERR_LOGGING=1 wine "$windows_build/Tallyframe-Updater/Tallyframe-Updater.exe" \
+        wine_vars
+        "${trust_wrapper[@]}" env "${wine_vars[@]}" WINEQT_FORCE_STDERR_LOGGING=1 wine "$windows_build/Tallyframe-Updater/Tallyframe-Updater.exe" \
             >"$launcher_log" 2>&1 &
     else
         "${trust_wrapper[@]}" env HOME="$demo_home" "$build/Tallyframe-Updater" >"$launcher_log" 2>&1 &

@@ -183,6 +183,7 @@ class FlowResult:
     stderr: bytes = b""
     home: str = None                   # gone after the run unless LAUNCHER_TEST_KEEP=1
     window: "WindowProbe" = None       # with window_probe
+    window_error: str = None           # why there is no window probe
 
     @property
     def launched(self):
@@ -217,6 +218,8 @@ class FlowResult:
             lines.append("harness error: " + self.error)
         if self.record_error:
             lines.append("record: " + self.record_error)
+        if self.window_error:
+            lines.append("window: " + self.window_error)
         lines.append("boxes: %r" % [(b.title, b.text) for b in self.boxes])
         lines.append("log: %r" % self.log)
         lines.append("label3=%r label4=%r progress=%r" % (self.label3, self.label4, self.progress))
@@ -407,8 +410,8 @@ class WindowProbe:
         info = closer._x("xwininfo", "-id", wid)
         fields = dict(re.findall(r"^\s*(Absolute upper-left X|Absolute upper-left Y|Width|Height):"
                                  r"\s*(-?\d+)", info, re.M))
-        icon = _parse_net_wm_icon(closer._xprop(wid, "-notype", "-f", "_NET_WM_ICON", "32c",
-                                                "_NET_WM_ICON"))
+        icon = _parse_net_wm_icon(closer._x("xprop", "-id", wid, "-notype", "-f", "_NET_WM_ICON",
+                                            "32c", "_NET_WM_ICON"))
         shot = subprocess.run(["import", "-window", "root", "png:-"], env=closer.env,
                               capture_output=True, timeout=20).stdout
         return cls(title, int(fields.get("Absolute upper-left X", -1)),
@@ -438,7 +441,7 @@ class BoxCloser(threading.Thread):
         (WindowProbe in self.window), or None."""
         super().__init__(daemon=True)
         self.env = dict(os.environ, DISPLAY=display_name)
-        self.pid_source = pid_source or (lambda: 0)
+        self.pid_source = pid_source
         self.by_pid = pid_source is not None
         self.close_s = close_ms / 1000.0
         self.probe_after = window_probe
@@ -466,12 +469,11 @@ class BoxCloser(threading.Thread):
     def run(self):
         seen = set()
         while not self.done.is_set():
-            pid = self.pid_source()
-            if pid is not None and (pid or not self.by_pid):
+            pid = self.pid_source() if self.by_pid else None
+            if pid or not self.by_pid:
                 if self.window_shown_at is None:
                     # On its own display, the window whose title names the launcher.
-                    main = self._search(pid, "--name", "Launcher") if not self.by_pid \
-                        else self._search(pid)
+                    main = self._search(pid, *(() if self.by_pid else ("--name", "Launcher")))
                     if main:
                         self.window_shown_at = time.time()
                         if self.probe_after is not None:
@@ -505,9 +507,6 @@ class BoxCloser(threading.Thread):
             self.window = WindowProbe.of(self, wid)
         except (OSError, subprocess.SubprocessError) as e:
             self.probe_error = "the window could not be looked at: %s" % e
-
-    def _xprop(self, wid, *args):
-        return self._x("xprop", "-id", wid, *args)
 
     def _has_parent(self, wid):
         # Qt makes a box with a parent transient for that window and a box
@@ -837,7 +836,7 @@ def _collect(child, ws, outcome, closer, data):
         _read_record(r, ws.record)
     elif closer:
         r.boxes, r.window_shown_at = list(closer.boxes), closer.window_shown_at
-        r.window = closer.window
+        r.window, r.window_error = closer.window, closer.probe_error
     if outcome.log:
         r.requests = [ts.Request.from_json(x) for x in outcome.log["requests"]]
         r.handshake_errors = [tuple(x) for x in outcome.log["handshake_errors"]]

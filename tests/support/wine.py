@@ -10,7 +10,8 @@
                        from a pristine one made once per Wine version and
                        user name; returns (prefix, the user's profile folder)
   wine_env(prefix, user)  the variables a Wine child needs
-  install_wine_fonts(prefix)  Wine's own fonts where Windows programs find them
+  make_prefix(prefix, user, home)  a new Wine prefix, with Wine's own fonts
+                       where Windows programs find them (the demo's too)
 """
 
 import fcntl
@@ -106,19 +107,24 @@ def _pristine(user):
         if os.path.exists(os.path.join(pristine, ".complete")):
             return pristine
         shutil.rmtree(pristine, True)
-        os.makedirs(pristine)
-        env = dict(os.environ, HOME=pristine + ".home", **wine_env(pristine, user))
-        env.pop("DISPLAY", None)
-        os.makedirs(env["HOME"], exist_ok=True)
-        subprocess.run(["wineboot", "--init"], env=env, check=True, timeout=300,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["wineserver", "-w"], env=env, check=True, timeout=120)
-        install_wine_fonts(pristine)
+        make_prefix(pristine, user, pristine + ".home")
         open(os.path.join(pristine, ".complete"), "w").close()
         return pristine
 
 
-def install_wine_fonts(prefix):
+def make_prefix(prefix, user, home):
+    """Makes a Wine prefix for user with wineboot, Wine's HOME being home."""
+    os.makedirs(prefix, exist_ok=True)
+    os.makedirs(home, exist_ok=True)
+    env = dict(os.environ, HOME=home, **wine_env(prefix, user))
+    env.pop("DISPLAY", None)
+    subprocess.run(["wineboot", "--init"], env=env, check=True, timeout=300,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-w"], env=env, check=True, timeout=120)
+    _install_wine_fonts(prefix)
+
+
+def _install_wine_fonts(prefix):
     """Puts Wine's own fonts (Tahoma, the face behind "MS Shell Dlg 2") in the
     prefix's Fonts folder, where Windows keeps its fonts. Debian's Wine does
     not load them from its data folder, so a new prefix has only the host's
@@ -152,10 +158,3 @@ def fresh_prefix(folder, user):
     if not os.path.isdir(home):
         raise AssertionError("wineboot made no profile folder %s" % home)
     return prefix, home
-
-
-def windows_path(home, unix_path):
-    """The path Windows programs in the prefix see for a file below home."""
-    drive_c = os.path.dirname(os.path.dirname(home))
-    rel = os.path.relpath(unix_path, drive_c)
-    return "C:\\" + rel.replace("/", "\\")

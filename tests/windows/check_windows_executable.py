@@ -92,6 +92,10 @@ class DeployFolder(unittest.TestCase):
     def setUpClass(cls):
         cls.files = sorted(os.path.relpath(os.path.join(d, f), DEPLOY_DIR).replace(os.sep, "/")
                            for d, _, names in os.walk(DEPLOY_DIR) for f in names)
+        # {module: [DLL names it imports]} of every executable and DLL there.
+        cls.imports = {f: deploy.imports_of(os.path.join(DEPLOY_DIR, f)) for f in cls.files
+                       if f.lower().endswith((".exe", ".dll"))}
+        cls.imported = {name.lower() for names in cls.imports.values() for name in names}
 
     def test_plugins_and_qt_conf(self):
         for plugin in deploy.PLUGINS + ["qt.conf"]:
@@ -101,27 +105,19 @@ class DeployFolder(unittest.TestCase):
 
     def test_every_import_is_shipped_or_part_of_windows(self):
         shipped = {f.lower() for f in self.files if "/" not in f}
-        imported = set()
-        for f in self.files:
-            if not f.lower().endswith((".exe", ".dll")):
-                continue
-            for name in deploy.imports_of(os.path.join(DEPLOY_DIR, f)):
-                with self.subTest(module=f, imports=name):
+        for module, names in self.imports.items():
+            for name in names:
+                with self.subTest(module=module, imports=name):
                     self.assertTrue(name.lower() in shipped or name.lower() in WINDOWS_DLLS,
-                                    "%s imports %s, which is not in the folder" % (f, name))
-                imported.add(name.lower())
+                                    "%s imports %s, which is not in the folder" % (module, name))
         for needed in ("qt5core.dll", "qt5gui.dll", "qt5widgets.dll", "qt5network.dll",
                        "libssl-3-x64.dll", "libcrypto-3-x64.dll"):
-            self.assertIn(needed, imported)
+            self.assertIn(needed, self.imported)
 
     def test_nothing_but_what_runs(self):
-        imported = set()
-        for f in self.files:
-            if f.lower().endswith((".exe", ".dll")):
-                imported |= {n.lower() for n in deploy.imports_of(os.path.join(DEPLOY_DIR, f))}
         extra = [f for f in self.files
                  if f not in deploy.PLUGINS and f not in ("qt.conf", EXE_NAME)
-                 and f.lower() not in imported]
+                 and f.lower() not in self.imported]
         self.assertEqual(extra, [], "files nothing loads")
 
 
