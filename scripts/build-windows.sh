@@ -3,7 +3,7 @@
 #   build-windows/Tallyframe-Updater/   Tallyframe-Updater.exe, the Qt,
 #                                       OpenSSL and compiler DLLs it imports,
 #                                       the platform, style and ICO plugins
-#                                       and a qt.conf
+#                                       and a qt.conf, without symbol tables
 # It also builds the Windows stand-in for the main application that the
 # tests and the demo publish (build-windows/standin/Tallyframe.exe).
 #
@@ -57,7 +57,8 @@ pthread_dll=$(dirname "$("$triple-gcc-posix" -print-file-name=libwinpthread-1.dl
     "$out/build/Tallyframe-Updater.exe" "$toolchain/qt/plugins" "$out/Tallyframe-Updater" \
     --search "$toolchain/qt/bin" --search "$toolchain/openssl/bin" \
     --search "$compiler_dlls" --search "$pthread_dll" \
-    --system "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"
+    --system "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows" \
+    --strip "$triple-strip"
 
 # Static, so that a copy alone in any folder runs.
 mkdir -p "$out/standin"

@@ -10,6 +10,7 @@ Usage: check_windows_executable.py DEPLOY_DIR [unittest arguments]
 - Every DLL that the executable, its DLLs and its plugins import is in the
   folder, or is one that Windows provides; the folder holds nothing else
   than those, the plugins and qt.conf.
+- No executable or DLL in the folder carries a COFF symbol table.
 
 Exit status 77 when the Windows build is not there (with the reason).
 """
@@ -113,6 +114,12 @@ class DeployFolder(unittest.TestCase):
         for needed in ("qt5core.dll", "qt5gui.dll", "qt5widgets.dll", "qt5network.dll",
                        "libssl-3-x64.dll", "libcrypto-3-x64.dll"):
             self.assertIn(needed, self.imported)
+
+    def test_no_symbol_tables(self):
+        # Every user downloads the folder; symbols are read by nothing that runs.
+        with_symbols = [f for f in self.imports
+                        if deploy.has_symbol_table(os.path.join(DEPLOY_DIR, f))]
+        self.assertEqual(with_symbols, [], "PE files with a symbol table")
 
     def test_nothing_but_what_runs(self):
         extra = [f for f in self.files
