@@ -1,14 +1,25 @@
 #include "flowsupport.h"
 
 #include <QCoreApplication>
+#include <QDebug>
+#include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QSaveFile>
 #include <QStringList>
 #include <QTimer>
+#include <QWindow>
 
 namespace {
+
+// A message box whose window can be created before it is shown.
+class InformationBox : public QMessageBox
+{
+public:
+    using QMessageBox::QMessageBox;
+    using QMessageBox::create;
+};
 
 // Set on a reply that the flow aborted itself, with the reason why.
 const char abortReasonProperty[] = "abortReason";
@@ -87,6 +98,18 @@ QString downloadFolderText(const QString &dataFolder)
         && text.at(0).isLetter())
         text[0] = text.at(0).toLower();
     return text;
+}
+
+void showInformation(QWidget *parent, const QString &title, const QString &text)
+{
+    InformationBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+    box.create();
+    const QWindow *window = box.windowHandle();
+    if (!window || !window->handle()) {
+        qWarning() << "could not show the message box" << title << text;
+        return;
+    }
+    box.exec();
 }
 
 void startDetached(const QString &executablePath)

@@ -8,6 +8,7 @@ class QObject;
 class QSaveFile;
 class QString;
 class QTimer;
+class QWidget;
 
 // Pieces the update flow uses at more than one step.
 
@@ -36,6 +37,12 @@ QString failureReason(const QNetworkReply *reply);
 // case as the folder's URL form has it. Windows does not tell drive letters
 // apart by case, so the target and the launch path name the same file.
 QString downloadFolderText(const QString &dataFolder);
+
+// Shows an information box with one OK button and waits until it is closed.
+// A box whose window cannot be created (a desktop that creates no windows)
+// is never shown and so never closed: its title and text go to the debug
+// output as a warning instead, and the flow goes on.
+void showInformation(QWidget *parent, const QString &title, const QString &text);
 
 // Starts the main application detached, from its full path.
 void startDetached(const QString &executablePath);

@@ -3,7 +3,6 @@
 
 #include "flowsupport.h"
 
-#include <QMessageBox>
 #include <QNetworkRequest>
 #include <QTimer>
 
@@ -46,7 +45,7 @@ void MainWindow::networkTimeout()
     if (errorMessage.isEmpty())
         errorMessage = "Network timeout. Please check your network and try again.";
     disconnect(&manager, SIGNAL(finished(QNetworkReply*)), nullptr, nullptr);
-    QMessageBox::information(this, "Network Error", errorMessage);
+    showInformation(this, "Network Error", errorMessage);
 }
 
 bool MainWindow::isHttpRedirect(QNetworkReply *reply)

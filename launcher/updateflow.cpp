@@ -7,7 +7,6 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QMessageBox>
 #include <QTextStream>
 #include <QUrl>
 
@@ -35,7 +34,7 @@ void checkDataFolder(QWidget *window, QTextEdit *log, const QString &folder)
         message = "can not create " + folder;
         qDebug() << message;
         log->append(message);
-        QMessageBox::information(window, "error", "can not create " + folder);
+        showInformation(window, "error", "can not create " + folder);
     }
 }
 
@@ -45,7 +44,7 @@ QString installedVersion(const QString &folder)
     // A missing file is an OpenError and reads as no version at all.
     QFile versionFile(folder + "version.txt");
     if (!versionFile.open(QIODevice::ReadOnly) && versionFile.error() != QFileDevice::OpenError)
-        QMessageBox::information(nullptr, "error", versionFile.errorString());
+        showInformation(nullptr, "error", versionFile.errorString());
     QTextStream stream(&versionFile);
     const QString line = stream.readLine();
     versionFile.close();
@@ -66,7 +65,7 @@ void MainWindow::start()
     try {
         checkDataFolder(this, ui->TextEdit, folder);
     } catch (const std::exception &e) {
-        QMessageBox::information(this, "creating path", e.what());
+        showInformation(this, "creating path", e.what());
     }
 
     ui->label3->setText(installedVersion(folder));

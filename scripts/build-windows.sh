@@ -5,7 +5,9 @@
 #                                       the platform, style and ICO plugins
 #                                       and a qt.conf, without symbol tables
 # It also builds the Windows stand-in for the main application that the
-# tests and the demo publish (build-windows/standin/Tallyframe.exe).
+# tests and the demo publish (build-windows/standin/Tallyframe.exe), and
+# the program that brings up the desktop of a Wine session before the
+# tests start the launcher in it (build-windows/wine-session/).
 #
 # Usage: scripts/build-windows.sh [-DLAUNCHER_SERVER_ROOT=https://host/ ...]
 #        (the arguments go to CMake, whose cache keeps them for later runs)
@@ -28,7 +30,7 @@ mkdir -p "$out"
 rm -f "$out/unavailable.txt"
 unavailable() {
     # What an earlier build left must not be taken for this one.
-    rm -rf "$out/Tallyframe-Updater" "$out/standin"
+    rm -rf "$out/Tallyframe-Updater" "$out/standin" "$out/wine-session"
     echo "$*" >"$out/unavailable.txt"
     say "cannot build for Windows here: $*"
     exit 3
@@ -61,9 +63,11 @@ pthread_dll=$(dirname "$("$triple-gcc-posix" -print-file-name=libwinpthread-1.dl
     --strip "$triple-strip"
 
 # Static, so that a copy alone in any folder runs.
-mkdir -p "$out/standin"
+mkdir -p "$out/standin" "$out/wine-session"
 "$triple-gcc-posix" -O2 -Wall -Wextra -Werror -mwindows -static \
     -o "$out/standin/Tallyframe.exe" "$root/tests/support/standin-windows.c"
+"$triple-gcc-posix" -O2 -Wall -Wextra -Werror -mwindows -static \
+    -o "$out/wine-session/desktop-session.exe" "$root/tests/support/desktop-session.c"
 
 say "ready: $out/Tallyframe-Updater/"
 echo "$out/Tallyframe-Updater"

@@ -10,6 +10,8 @@ Two kinds of child:
   WINE    the Windows build (wine.py) under Wine, in a fresh Wine prefix and
           on an Xvfb of its own; HOME is the Wine user's profile folder,
           boxes are closed as for REAL, debug output is read from stderr.
+          The session's desktop is up before the launcher starts, and the
+          run ends once every process of the session has ended.
 
 The program always talks to https://localhost:8443/, and Qt 5.15 sends no
 request for localhost through any proxy, so each child runs in private
@@ -38,6 +40,7 @@ import os
 import pwd
 import re
 import resource
+import select
 import shutil
 import signal
 import ssl
@@ -677,7 +680,8 @@ class _Outcome:
 
 def run_flow(child=RUNNER, routes=None, *, home_files=None, standin=False, home_name="home",
              home=None, data_fs_bytes=None, timeout=30.0, box_close_ms=100, trust=None,
-             leaf=None, env=None, launch_wait=3.0, args=(), program=None, window_probe=None):
+             leaf=None, env=None, launch_wait=3.0, args=(), program=None, window_probe=None,
+             display=True):
     """Run one flow and return a FlowResult.
 
     routes      {request path: Route or [Route, ...]} for the test server
@@ -705,6 +709,9 @@ def run_flow(child=RUNNER, routes=None, *, home_files=None, standin=False, home_
     program     path of the child instead of the built one
     window_probe  REAL and WINE: seconds after the main window appeared to
                 look at it (result.window, a WindowProbe)
+    display     WINE: False runs the launcher without an X display, in a
+                session whose desktop has no display driver, so that no
+                window can be created at all
     """
     program = program or child_program(child)
     _require_netns()
@@ -714,13 +721,16 @@ def run_flow(child=RUNNER, routes=None, *, home_files=None, standin=False, home_
         raise ValueError("this FlowHome is closed")
     if home is not None and (home._ws.prefix is not None) != (child == WINE):
         raise ValueError("a FlowHome serves the kind of child it was made for")
+    if not display and child != WINE:
+        raise ValueError("only a Wine child runs without a display")
     ws = home._ws if home else _Workspace(home_name, child)
     try:
         ws.reset()
         ws.place(home_files, standin)
         if data_fs_bytes is not None and os.path.isfile(os.path.join(ws.home, DATA_DIR)):
             raise ValueError("data_fs_bytes needs the data folder to be a folder")
-        child_env = _child_env(child, ws, trust, box_close_ms, env)
+        child_env = _child_env(child, ws, trust, box_close_ms,
+                               dict(env or {}, **({} if display else {"DISPLAY": None})))
         argv = ([shutil.which("wine")] if child == WINE else []) + [program] + list(args)
         started = time.time()
         outcome, closer = _run_in_netns(child, argv, child_env, ws, routes, leaves, trust,
@@ -744,11 +754,16 @@ def _run_in_netns(child, argv, env, ws, routes, leaves, trust, timeout, box_clos
     if data_fs_bytes is not None:
         data_fs = {"folder": os.path.join(ws.home, DATA_DIR), "size": int(data_fs_bytes),
                    "stage": os.path.join(ws.root, "data-stage")}
+    # Without a display there is no desktop to bring up, and no window to close.
+    with_display = "DISPLAY" in env
+    session = [shutil.which("wine"), wine.desktop_session()] \
+        if child == WINE and with_display else None
     cfg = {"argv": argv, "env": env, "cwd": ws.cwd, "timeout": timeout,
            "routes": ts.routes_to_json(routes or {}), "leaves": [[x.cert, x.key] for x in leaves],
            "port": SERVER_PORT,
            "certs": certs_overlay(trust) if child in (REAL, WINE) else None,
            "wine_prefix": ws.prefix, "launch_wait": launch_wait,
+           "desktop_session": session, "session_log": os.path.join(ws.root, "wine-session.log"),
            "data_fs": data_fs, "stdout": ws.stdout, "stderr": ws.stderr,
            "pid": ws.pid, "result": ws.ns_result}
     cfg_path = os.path.join(ws.root, "ns-config.json")
@@ -761,13 +776,14 @@ def _run_in_netns(child, argv, env, ws, routes, leaves, trust, timeout, box_clos
                                    sys.executable, os.path.abspath(__file__), "--ns-driver",
                                    cfg_path], stdin=subprocess.DEVNULL, stdout=dlog,
                                   stderr=subprocess.STDOUT, start_new_session=True)
-    if child in (REAL, WINE):
+    if child in (REAL, WINE) and with_display:
         # On its own display a Wine child's windows are found by name alone.
         pid_source = (lambda: _read_pid(cfg["pid"])) if child == REAL else None
         closer = BoxCloser(env["DISPLAY"], pid_source, box_close_ms, window_probe)
         closer.start()
+    # A Wine run may wait as long again for its session's desktop.
     try:
-        _, driver_stuck = _wait_child(driver, timeout + 20)
+        _, driver_stuck = _wait_child(driver, timeout * (2 if session else 1) + 20)
     finally:
         if closer:
             closer.stop()
@@ -919,7 +935,7 @@ def _ns_driver(cfg_path):
         cfg = json.load(f)
     out = {"returncode": None, "timed_out": False, "error": None, "log": None, "data": None,
            "peak_rss_kib": None}
-    server = None
+    server = session = None
     try:
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         if cfg["certs"]:
@@ -930,6 +946,8 @@ def _ns_driver(cfg_path):
         routes = ts.routes_from_json(cfg["routes"])
         server = (TestServer(routes, leaves[0], cfg["port"]) if len(leaves) == 1 else
                   _LeafPerConnection(routes, leaves, cfg["port"])).start()
+        if cfg["desktop_session"]:
+            session = _start_desktop_session(cfg)
         with open(cfg["stdout"], "wb") as o, open(cfg["stderr"], "wb") as e:
             proc = subprocess.Popen(cfg["argv"], env=cfg["env"], cwd=cfg["cwd"],
                                     stdin=subprocess.DEVNULL, stdout=o, stderr=e,
@@ -940,10 +958,14 @@ def _ns_driver(cfg_path):
         # The child is the largest process this driver has waited for.
         out["peak_rss_kib"] = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
         if cfg["wine_prefix"]:
-            _end_wine(cfg["env"], cfg["launch_wait"])
+            out["error"] = _end_wine(session, cfg["env"], cfg["launch_wait"])
+            session = None
     except Exception:
         out["error"] = traceback.format_exc()
     finally:
+        if session:
+            _stop_session(session)
+            _kill_wine(cfg["env"])
         if server:
             server.stop()
             out["log"] = server.log_json()
@@ -955,13 +977,47 @@ def _ns_driver(cfg_path):
         _write_json(cfg["result"], out)
 
 
-def _end_wine(env, launch_wait):
-    """Lets what the launcher started under Wine run to its end, then stops
-    the prefix's Wine server, so the namespace and its server can go."""
+def _start_desktop_session(cfg):
+    """Starts the Wine session with its desktop (wine.desktop_session) and
+    waits, for as long as the run may take, until the desktop is ready, so
+    that the launcher finds it there as on Windows. The session stays until
+    _stop_session."""
+    with open(cfg["session_log"], "wb") as log:
+        session = subprocess.Popen(cfg["desktop_session"], env=cfg["env"], cwd=cfg["cwd"],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
+                                   start_new_session=True)
+    answered, _, _ = select.select([session.stdout], [], [], cfg["timeout"])
+    line = session.stdout.readline().decode("utf-8", "replace").strip() if answered else ""
+    if line != "ready":
+        _stop_session(session)
+        _kill_wine(cfg["env"])
+        raise RuntimeError("the Wine session's desktop did not come up: %s"
+                           % (line or "no answer in %s s" % cfg["timeout"]))
+    return session
+
+
+def _stop_session(session):
+    session.stdin.close()
+    _wait_child(session, 10)
+
+
+def _end_wine(session, env, launch_wait):
+    """Ends the desktop session, if any, then waits for the prefix's Wine
+    server to end, which it does once every process of the session has: the
+    detached start has then run to its end and written what it writes, and
+    the namespace and its server can go. Returns why not, or None."""
+    if session:
+        _stop_session(session)
     try:
         subprocess.run(["wineserver", "-w"], env=env, timeout=launch_wait + 10)
+        return None
     except subprocess.TimeoutExpired:
-        pass
+        _kill_wine(env)
+        return ("the Wine session was still running %s s after the launcher ended; "
+                "its processes were killed" % (launch_wait + 10))
+
+
+def _kill_wine(env):
     subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
 

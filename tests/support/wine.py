@@ -6,6 +6,8 @@
                        the reason the Windows build is missing
   standin(marker)      the Windows stand-in for the main application, with
                        its marker patched in
+  desktop_session()    the program that brings up a session's desktop
+                       before the launcher starts (desktop-session.c)
   fresh_prefix(folder, user)  a Wine prefix of its own under folder, copied
                        from a pristine one made once per Wine version and
                        user name; returns (prefix, the user's profile folder)
@@ -78,14 +80,24 @@ def standin(marker, show_seconds=0):
     return data[:at] + field + data[at + len(field):]
 
 
+def desktop_session():
+    path = os.path.join(windows_dir(), "wine-session", "desktop-session.exe")
+    if not os.path.isfile(path):
+        _missing(path)
+    return path
+
+
 def wine_env(prefix, user):
     return {
         "WINEPREFIX": prefix,
         # Wine names the Windows user, and so its profile folder, after $USER.
         "USER": user,
         "WINEDEBUG": "-all",
-        # No offer to install Mono or Gecko: the launcher needs neither.
-        "WINEDLLOVERRIDES": "mscoree,mshtml=",
+        # No offer to install Mono or Gecko: the launcher needs neither. No
+        # menu builder either: each session's start would run it, and it
+        # starts a desktop process of its own, which races the one that
+        # desktop_session() starts.
+        "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
         "WINEARCH": "win64",
     }
 

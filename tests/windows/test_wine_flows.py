@@ -75,6 +75,21 @@ class WineFlows(FlowCase):
                 self.assert_exit_ok(r)
                 case[-1](r, new_exe, old_exe)
 
+    def test_no_window_can_be_created(self):
+        # No display: the session's desktop has no display driver, so neither
+        # the window nor the network error box can be created. The box must
+        # not stop the flow, which still starts the installed executable.
+        r = run_wine({VERSION_PATH: Route(404)}, standin=True, home_files=installed(),
+                     display=False)
+        d = r.describe()
+        self.assert_exit_ok(r)
+        self.assertEqual(requests_seen(r), [CHECK_REQUEST], d)
+        warnings = r.messages("warning")
+        self.assertTrue(any(w.startswith('could not show the message box "Network Error" '
+                                         '"Download of ') for w in warnings), d)
+        self.assertEqual(debug_lines(r)[-1], '"version is current"', d)
+        self.assert_started(r, "installed")
+
     def check_first_update(self, r, new_exe, old_exe):
         d = r.describe()
         folder = DATA_FOLDER % user(r)
