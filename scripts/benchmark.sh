@@ -50,10 +50,8 @@ bench=$(mktemp -d "${TMPDIR:-/tmp}/tallyframe-bench.XXXXXX")
 server_pid=""
 xvfb_pid=""
 cleanup() {
-    local pid
-    for pid in "$server_pid" "$xvfb_pid"; do
-        [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-    done
+    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+    stop_private_xvfb
     rm -rf "$bench"
 }
 trap cleanup EXIT

@@ -235,10 +235,11 @@ tmp=""
 
 cleanup() {
     local pid
-    for pid in "$launcher_pid" "$server_pid" "$xvfb_pid"; do
+    for pid in "$launcher_pid" "$server_pid"; do
         [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
     done
     [ -n "$server_pid" ] && wait "$server_pid" 2>/dev/null || true
+    stop_private_xvfb
     [ -n "$tmp" ] && rm -rf "$tmp"
 }
 

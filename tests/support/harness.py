@@ -34,6 +34,8 @@ start).
 
 import atexit
 import base64
+import contextlib
+import fcntl
 import functools
 import json
 import os
@@ -330,7 +332,7 @@ def display():
     with _shared_lock:
         if "display" not in _xvfb:
             proc, _xvfb["display"] = _start_xvfb()
-            atexit.register(_stop_process, proc)
+            atexit.register(_stop_xvfb, proc)
         return _xvfb["display"]
 
 
@@ -341,29 +343,60 @@ def private_display(ws):
     return ws.display
 
 
+# Shared with tests/support/with-xvfb.sh and scripts/xvfb.sh.
+XVFB_LOCK = "/tmp/.tallyframe-xvfb.lock"
+
+
+@contextlib.contextmanager
+def _xvfb_lock():
+    """Starts and stops of Xvfb servers, one at a time across processes.
+
+    An Xvfb that picks a free display (-displayfd) can take the number of a
+    server that is still closing: that one has let go of its abstract socket
+    but not yet removed its socket file, so it removes the new server's file.
+    The new server then lives on without the file through which a child in
+    a network namespace of its own (no abstract sockets of the host's) must
+    connect, and that child finds no display."""
+    try:
+        fd = os.open(XVFB_LOCK, os.O_RDONLY)
+    except FileNotFoundError:
+        fd = os.open(XVFB_LOCK, os.O_RDONLY | os.O_CREAT, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
 def _start_xvfb():
     """A 1920 by 1040 Xvfb on a free display: (process, DISPLAY)."""
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1040x24",
-                             "-nolisten", "tcp"], pass_fds=(w,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(r, 16)
-        if not chunk:
-            raise RuntimeError("Xvfb did not start")
-        number += chunk
-    os.close(r)
+    with _xvfb_lock():
+        r, w = os.pipe()
+        proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1040x24",
+                                 "-nolisten", "tcp"], pass_fds=(w,),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(r, 16)
+            if not chunk:
+                os.close(r)
+                proc.wait()
+                raise RuntimeError("Xvfb did not start")
+            number += chunk
+        os.close(r)
     return proc, ":" + number.decode().strip()
 
 
-def _stop_process(proc):
-    proc.terminate()
-    try:
-        proc.wait(5)
-    except subprocess.TimeoutExpired:
-        proc.kill()
+def _stop_xvfb(proc):
+    """Stops an Xvfb and waits until it has removed its socket file."""
+    with _xvfb_lock():
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def _wait_child(proc, timeout):
@@ -587,7 +620,7 @@ class _Workspace:
 
     def cleanup(self, keep):
         if self.xvfb:
-            _stop_process(self.xvfb)
+            _stop_xvfb(self.xvfb)
             self.xvfb = None
         if keep:
             print("launcher test files kept in", self.root, file=sys.stderr)

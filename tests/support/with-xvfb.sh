@@ -8,12 +8,22 @@ if [ $# -lt 1 ]; then
     exit 2
 fi
 
+# Xvfb servers start and stop one at a time (fd 9 holds the lock), as the
+# flow harness's do: a server picking a free display can take the number of
+# one still closing, which then removes the new server's socket file, the
+# only way in for a child in a network namespace of its own.
+lock=/tmp/.tallyframe-xvfb.lock
+[ -e "$lock" ] || : >>"$lock" || exit 2
+exec 9<"$lock" || exit 2
+
 dir=$(mktemp -d "${TMPDIR:-/tmp}/with-xvfb.XXXXXX") || exit 2
 xpid=
 cleanup() {
     if [ -n "$xpid" ]; then
+        flock 9
         kill "$xpid" 2>/dev/null
         wait "$xpid" 2>/dev/null
+        flock -u 9
     fi
     rm -rf "$dir"
 }
@@ -22,7 +32,8 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # Xvfb picks a free display itself and writes its number to fd 3.
-Xvfb -displayfd 3 -screen 0 1920x1040x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
+flock 9
+Xvfb -displayfd 3 -screen 0 1920x1040x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" 9<&- &
 xpid=$!
 
 tries=0
@@ -36,8 +47,10 @@ until grep -q . "$dir/display" 2>/dev/null; do
     sleep 0.05
 done
 
+flock -u 9
+
 DISPLAY=":$(head -n1 "$dir/display")"
 export DISPLAY
-"$@"
+"$@" 9<&-
 status=$?
 exit "$status"
