@@ -39,22 +39,20 @@ static int fail(const char *what)
     return 1;
 }
 
-static BOOL startDesktop(void)
+static BOOL startDesktop(PROCESS_INFORMATION *process)
 {
     wchar_t commandLine[] = L"C:\\windows\\system32\\explorer.exe /desktop";
     STARTUPINFOW startup;
-    PROCESS_INFORMATION process;
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
-    if (!CreateProcessW(NULL, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process))
+    if (!CreateProcessW(NULL, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, process))
         return FALSE;
-    CloseHandle(process.hThread);
+    CloseHandle(process->hThread);
 
     /* The desktop process creates the desktop window before it first waits
        for input. */
-    const DWORD idle = WaitForInputIdle(process.hProcess, INFINITE);
-    const BOOL running = WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT;
-    CloseHandle(process.hProcess);
+    const DWORD idle = WaitForInputIdle(process->hProcess, INFINITE);
+    const BOOL running = WaitForSingleObject(process->hProcess, 0) == WAIT_TIMEOUT;
     if (idle != 0 || !running) {
         SetLastError(idle == 0 ? ERROR_PROCESS_ABORTED : GetLastError());
         return FALSE;
@@ -81,15 +79,61 @@ static BOOL canCreateWindows(HINSTANCE instance)
     return TRUE;
 }
 
+/* Why the desktop creates no windows, as far as Wine tells: whose desktop
+   window it is, whether the desktop process still runs, and the display
+   driver, or the error loading it, that the desktop process recorded for
+   the display its window names. */
+static int failNoWindows(const PROCESS_INFORMATION *desktop)
+{
+    const DWORD error = GetLastError();
+    HWND window = GetDesktopWindow();
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    DWORD exitCode = 0;
+    GetExitCodeProcess(desktop->hProcess, &exitCode);
+
+    char driver[160] = "no display named";
+    wchar_t guid[64];
+    const ATOM atom = (ATOM)(ULONG_PTR)GetPropW(window, L"__wine_display_device_guid");
+    if (atom && GlobalGetAtomNameW(atom, guid, 64)) {
+        wchar_t key[160];
+        _snwprintf(key, 159, L"System\\CurrentControlSet\\Control\\Video\\{%ls}\\0000", guid);
+        key[159] = 0;
+        HKEY video;
+        strcpy(driver, "no record of the display");
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE, &video) == 0) {
+            DWORD size = sizeof driver - 1;
+            if (RegQueryValueExA(video, "GraphicsDriver", NULL, NULL, (BYTE *)driver, &size) != 0) {
+                size = sizeof driver - 1;
+                if (RegQueryValueExA(video, "DriverError", NULL, NULL, (BYTE *)driver, &size) != 0)
+                    strcpy(driver, "no driver recorded");
+            }
+            driver[size < sizeof driver ? size : sizeof driver - 1] = 0;
+            RegCloseKey(video);
+        }
+    }
+
+    char line[400];
+    _snprintf(line, sizeof line - 1,
+              "the desktop creates no windows (error %lu; desktop window of process %lu, "
+              "desktop process %lu %s; display driver: %s)\n",
+              error, owner, desktop->dwProcessId,
+              exitCode == STILL_ACTIVE ? "running" : "ended", driver);
+    line[sizeof line - 1] = 0;
+    say(line);
+    return 1;
+}
+
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show)
 {
     (void)previous;
     (void)commandLine;
     (void)show;
-    if (!startDesktop())
+    PROCESS_INFORMATION desktop;
+    if (!startDesktop(&desktop))
         return fail("the desktop process did not start");
     if (!canCreateWindows(instance))
-        return fail("the desktop creates no windows");
+        return failNoWindows(&desktop);
     say("ready\n");
 
     char buffer[64];

@@ -1015,8 +1015,11 @@ def _start_desktop_session(cfg):
     waits, for as long as the run may take, until the desktop is ready, so
     that the launcher finds it there as on Windows. The session stays until
     _stop_session."""
+    # Wine's errors of the session's own processes (the desktop's among
+    # them) go to the session log; the launcher's output stays as it is.
+    env = dict(cfg["env"], WINEDEBUG="fixme-all")
     with open(cfg["session_log"], "wb") as log:
-        session = subprocess.Popen(cfg["desktop_session"], env=cfg["env"], cwd=cfg["cwd"],
+        session = subprocess.Popen(cfg["desktop_session"], env=env, cwd=cfg["cwd"],
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
                                    start_new_session=True)
     answered, _, _ = select.select([session.stdout], [], [], cfg["timeout"])
@@ -1024,8 +1027,10 @@ def _start_desktop_session(cfg):
     if line != "ready":
         _stop_session(session)
         _kill_wine(cfg["env"])
-        raise RuntimeError("the Wine session's desktop did not come up: %s"
-                           % (line or "no answer in %s s" % cfg["timeout"]))
+        with open(cfg["session_log"], "rb") as log:
+            errors = log.read().decode("utf-8", "replace").splitlines()[-12:]
+        raise RuntimeError("the Wine session's desktop did not come up: %s\nits log ends:\n%s"
+                           % (line or "no answer in %s s" % cfg["timeout"], "\n".join(errors)))
     return session
 
 
