@@ -16,8 +16,9 @@ start_private_xvfb() {
     [ -e "$xvfb_lock" ] || : >>"$xvfb_lock" || die "cannot make $xvfb_lock"
     exec 8<"$xvfb_lock"
     flock 8
-    # Xvfb picks a free display itself and writes its number to fd 3.
-    Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$workdir/display" 2>"$workdir/xvfb.log" 8<&- &
+    # Xvfb picks a free display itself and writes its number to fd 3;
+    # -noreset, as the tests' (tests/support/with-xvfb.sh).
+    Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp -noreset 3>"$workdir/display" 2>"$workdir/xvfb.log" 8<&- &
     xvfb_pid=$!
     for _ in $(seq 100); do
         if [ -s "$workdir/display" ]; then

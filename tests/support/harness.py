@@ -372,8 +372,11 @@ def _start_xvfb():
     """A 1920 by 1040 Xvfb on a free display: (process, DISPLAY)."""
     with _xvfb_lock():
         r, w = os.pipe()
+        # -noreset: when its last client leaves, a resetting server drops
+        # the connections it has accepted but not yet set up, and a child
+        # starting just then finds no display.
         proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1040x24",
-                                 "-nolisten", "tcp"], pass_fds=(w,),
+                                 "-nolisten", "tcp", "-noreset"], pass_fds=(w,),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""

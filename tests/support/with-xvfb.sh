@@ -31,9 +31,12 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Xvfb picks a free display itself and writes its number to fd 3.
+# Xvfb picks a free display itself and writes its number to fd 3. With
+# -noreset it does not reset when its last client leaves, which drops the
+# connections accepted but not yet set up: a client starting just then would
+# find no display.
 flock 9
-Xvfb -displayfd 3 -screen 0 1920x1040x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" 9<&- &
+Xvfb -displayfd 3 -screen 0 1920x1040x24 -nolisten tcp -noreset 3>"$dir/display" 2>"$dir/xvfb.log" 9<&- &
 xpid=$!
 
 tries=0
